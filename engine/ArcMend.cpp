@@ -1,0 +1,277 @@
+#include "ArcMend.h"
+
+#include <cstring>
+
+#include "ZipLayout.h"
+
+using namespace ZipLayout;
+
+namespace {
+
+// Fewest bytes that must begin at a signature for it to count as found: a
+// local header needs its fixed part and at least one byte more, a data
+// descriptor its own 16 bytes (it may be the archive's very last bytes, as in
+// a stream that was cut off right after its last entry).
+constexpr int64_t LocalHeaderMinBytes = LocalHeaderLen + 1;
+constexpr int64_t DescriptorMinBytes = DataDescriptorLen;
+
+constexpr int SignatureLen = 4;
+constexpr int64_t CentralDirBufferLen = 64 * 1024;
+
+// Boyer-Moore-Horspool search of a 4-byte signature. Cursor is the last byte
+// of the window under test; on success it is moved to the signature's first
+// byte. Expects Cursor >= 3 so that every window lies inside the buffer.
+bool FindSignature(const uint8_t* Buffer, int64_t BufferSize, const std::array<int32_t, 256>& Skip,
+                   uint32_t Signature, int64_t MinBytes, int64_t& Cursor) {
+    while (Cursor < BufferSize) {
+        const int32_t Shift = Skip[Buffer[Cursor]];
+        if (Shift != 0) {
+            Cursor += Shift;
+            continue;
+        }
+        Cursor -= SignatureLen - 1;
+        if (Get32(Buffer + Cursor) == Signature && Cursor + MinBytes <= BufferSize) {
+            return true;
+        }
+        Cursor += 2 * SignatureLen - 1;
+    }
+    return false;
+}
+
+void FillSkipTable(std::array<int32_t, 256>& Skip, uint32_t Signature) {
+    Skip.fill(SignatureLen);
+    for (int Pos = 0; Pos < SignatureLen; ++Pos) {
+        Skip[(Signature >> (8 * Pos)) & 0xFF] = SignatureLen - 1 - Pos;
+    }
+}
+
+// How much larger than the uncompressed size the compressed data may honestly
+// be: traditional encryption adds a 12-byte header, and deflate and its kin
+// can grow incompressible data by a small fraction plus block overhead (a
+// deflated empty file is 2 bytes).
+uint64_t CompressionAllowance(const TFileInfo& Info) {
+    const uint64_t Uncompressed = Info.UncompressedSize;
+    uint64_t Allowance = 0;
+    if ((Info.Flags & FlagEncrypted) != 0) {
+        Allowance += 12;
+    }
+    if (Info.Method != MethodStored) {
+        Allowance += Uncompressed / 8 + Uncompressed / 64 + 64;
+    }
+    return Allowance;
+}
+
+bool HasDescriptor(const TFileInfoBody& Info) { return (Info.Flags & FlagDataDescriptor) != 0; }
+
+// Input bytes that an entry's local part spans: header, name, extra field,
+// data and, when the entry announces one, its data descriptor.
+int64_t LocalPartLength(const TFileInfoBody& Info) {
+    return int64_t{LocalHeaderLen} + Info.NameLength + Info.ExtraLength + Info.CompressedSize +
+           (HasDescriptor(Info) ? DataDescriptorLen : 0);
+}
+
+}  // namespace
+
+void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
+    if (Input == nullptr || Output == nullptr) {
+        throw Exception("No input or no output stream has been defined");
+    }
+    if (Input->Size() > MaxInputSize) {
+        throw Exception("The archive is larger than the 2 GiB that can be repaired");
+    }
+    FBuffer = Input->Memory();
+    FBufferSize = Input->Size();
+    FOutput = Output;
+    FEntries.clear();
+    // The records live for this call only, also when an exception passes.
+    struct TReleaseEntries {
+        std::vector<std::unique_ptr<TFileInfo>>& Entries;
+        ~TReleaseEntries() {
+            Entries.clear();
+            Entries.shrink_to_fit();
+        }
+    } Release{FEntries};
+    Rebuild();
+}
+
+void TArcMend::Rebuild() {
+    ScanEntries();
+    if (FEntries.empty()) {
+        return;
+    }
+
+    for (const auto& Entry : FEntries) {
+        const int64_t InputOffset = Entry->LocalHeaderOffset;
+        const int64_t OutputOffset = FOutput->Position();
+        if (OutputOffset > UINT32_MAX) {
+            throw Exception("The repaired archive would outgrow the 4 GiB of its offsets");
+        }
+        Entry->LocalHeaderOffset = static_cast<uint32_t>(OutputOffset);
+        WriteOut(FBuffer + InputOffset, LocalPartLength(*Entry));
+        Entry->ExtraLength = 0;
+    }
+
+    // The headers are collected in a buffer so that a large directory costs
+    // few writes; the positions recorded are still those of the output.
+    const int64_t CentralDirStart = FOutput->Position();
+    std::vector<uint8_t> Pending;
+    Pending.reserve(CentralDirBufferLen + CentralHeaderLen + MaxNameLength);
+    for (const auto& Entry : FEntries) {
+        uint8_t Fixed[CentralHeaderLen];
+        Put32(Fixed, CentralHeaderSignature);
+        std::memcpy(Fixed + CentralBodyOffset, static_cast<const TFileInfoBody*>(Entry.get()),
+                    CentralBodyLen);
+        Pending.insert(Pending.end(), Fixed, Fixed + CentralHeaderLen);
+        Pending.insert(Pending.end(), Entry->Filename.begin(), Entry->Filename.end());
+        if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
+            WriteOut(Pending.data(), static_cast<int64_t>(Pending.size()));
+            Pending.clear();
+        }
+    }
+    WriteOut(Pending.data(), static_cast<int64_t>(Pending.size()));
+    WriteEndRecords(CentralDirStart, FOutput->Position());
+}
+
+void TArcMend::WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd) {
+    const uint64_t Count = FEntries.size();
+    if (CentralDirEnd > UINT32_MAX) {
+        throw Exception("The repaired archive would outgrow the 4 GiB of its offsets");
+    }
+    const auto DirSize = static_cast<uint64_t>(CentralDirEnd - CentralDirStart);
+    const auto DirOffset = static_cast<uint64_t>(CentralDirStart);
+
+    // More entries than the 16-bit counts hold: the true count goes into a
+    // ZIP64 end record, which readers find through its locator.
+    if (Count > MaxEntriesWithoutZip64) {
+        const int64_t Zip64EndOffset = FOutput->Position();
+        uint8_t Record[Zip64EndLen] = {};
+        Put32(Record, Zip64EndOfCentralDirSignature);
+        Put64(Record + Zip64EndRecordSizeOffset, Zip64EndRecordSize);
+        Put16(Record + Zip64EndMadeByOffset, 0);
+        Put16(Record + Zip64EndNeededOffset, Zip64VersionNeeded);
+        Put32(Record + Zip64EndDiskOffset, 0);
+        Put32(Record + Zip64EndCentralDirDiskOffset, 0);
+        Put64(Record + Zip64EndEntriesOnDiskOffset, Count);
+        Put64(Record + Zip64EndEntriesTotalOffset, Count);
+        Put64(Record + Zip64EndCentralDirSizeOffset, DirSize);
+        Put64(Record + Zip64EndCentralDirOffsetOffset, DirOffset);
+        WriteOut(Record, Zip64EndLen);
+
+        uint8_t Locator[Zip64LocatorLen] = {};
+        Put32(Locator, Zip64EndLocatorSignature);
+        Put32(Locator + Zip64LocatorDiskOffset, 0);
+        Put64(Locator + Zip64LocatorRecordOffset, static_cast<uint64_t>(Zip64EndOffset));
+        Put32(Locator + Zip64LocatorDiskCountOffset, 1);
+        WriteOut(Locator, Zip64LocatorLen);
+    }
+
+    const uint16_t Count16 =
+        Count > MaxEntriesWithoutZip64 ? EndCountInZip64 : static_cast<uint16_t>(Count);
+    uint8_t End[EndOfCentralDirLen] = {};
+    Put32(End, EndOfCentralDirSignature);
+    Put16(End + EndDiskOffset, 0);
+    Put16(End + EndCentralDirDiskOffset, 0);
+    Put16(End + EndEntriesOnDiskOffset, Count16);
+    Put16(End + EndEntriesTotalOffset, Count16);
+    Put32(End + EndCentralDirSizeOffset, static_cast<uint32_t>(DirSize));
+    Put32(End + EndCentralDirOffsetOffset, static_cast<uint32_t>(DirOffset));
+    Put16(End + EndCommentLengthOffset, 0);
+    WriteOut(End, EndOfCentralDirLen);
+}
+
+void TArcMend::WriteOut(const void* Bytes, int64_t Count) {
+    if (Count == 0) {
+        return;
+    }
+    // A stream that stores less than it was given would leave a broken
+    // archive behind a successful run.
+    if (FOutput->Write(Bytes, Count) != Count) {
+        throw Exception("Stream write error");
+    }
+}
+
+void TArcMend::InitSkipTables() {
+    FillSkipTable(FHeaderSkip, LocalHeaderSignature);
+    FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
+}
+
+bool TArcMend::FindLocalHeader(int64_t& Cursor) const {
+    return FindSignature(FBuffer, FBufferSize, FHeaderSkip, LocalHeaderSignature,
+                         LocalHeaderMinBytes, Cursor);
+}
+
+bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
+    return FindSignature(FBuffer, FBufferSize, FDescriptorSkip, DataDescriptorSignature,
+                         DescriptorMinBytes, Cursor);
+}
+
+void TArcMend::Report(const TFileInfo& Info, bool FileInfoIsOK) {
+    if (FOnFileFound) {
+        FOnFileFound(this, Info.Filename, FileInfoIsOK);
+    }
+}
+
+void TArcMend::ScanEntries() {
+    if (FHeaderSkip[0] == 0) {
+        InitSkipTables();
+    }
+    int64_t Cursor = SignatureLen - 1;  // the first window is the buffer's first 4 bytes
+    while (FindLocalHeader(Cursor)) {
+        const int64_t Start = Cursor;
+        auto Info = std::make_unique<TFileInfo>();
+        TFileInfoBody& Body = *Info;
+        std::memset(&Body, 0, sizeof Body);
+        std::memcpy(&Body.VersionNeeded, FBuffer + Start + LocalCopiedFieldsOffset,
+                    LocalCopiedFieldsLen);
+        Body.LocalHeaderOffset = static_cast<uint32_t>(Start);
+
+        // Judges the entry; on success End is where its local part ends.
+        int64_t End = 0;
+        const bool Kept = [&] {
+            const int64_t NameStart = Start + LocalHeaderLen;
+            if (Body.NameLength == 0 || Body.NameLength > MaxNameLength) {
+                return false;
+            }
+            if (NameStart + Body.NameLength > FBufferSize) {
+                return false;
+            }
+            Info->Filename.assign(reinterpret_cast<const char*>(FBuffer + NameStart),
+                                  Body.NameLength);
+            for (const char Ch : Info->Filename) {
+                if (static_cast<unsigned char>(Ch) < 0x20) {
+                    Info->Filename.clear();
+                    return false;
+                }
+            }
+            const int64_t DataStart = NameStart + Body.NameLength + Body.ExtraLength;
+            if (HasDescriptor(Body)) {
+                int64_t Descriptor = DataStart;
+                if (!FindDataDescriptor(Descriptor)) {
+                    return false;
+                }
+                std::memcpy(&Body.Crc32, FBuffer + Descriptor + DescriptorValuesOffset,
+                            DescriptorValuesLen);
+                End = Descriptor + DataDescriptorLen;
+                if (Descriptor - DataStart != int64_t{Body.CompressedSize}) {
+                    return false;
+                }
+            } else {
+                End = DataStart + Body.CompressedSize;
+            }
+            if (End > FBufferSize) {
+                return false;
+            }
+            return uint64_t{Body.CompressedSize} <=
+                   uint64_t{Body.UncompressedSize} + CompressionAllowance(*Info);
+        }();
+
+        if (Kept) {
+            FEntries.push_back(std::move(Info));
+            Report(*FEntries.back(), true);
+            Cursor = End;
+        } else {
+            Report(*Info, false);
+            Cursor = Start + SignatureLen;
+        }
+    }
+}

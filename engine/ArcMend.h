@@ -1,0 +1,95 @@
+// TArcMend salvages the entries of a damaged ZIP archive held in memory.
+// It never reads the archive's own central directory: it searches the bytes
+// for local file headers, judges each one, reports it through OnFileFound,
+// and writes the kept entries' local parts unchanged, followed by a central
+// directory and end record of its own making.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+
+// One salvaged entry. The body is, byte for byte, a central directory file
+// header without its signature, so it is filled and written by block copies.
+#pragma pack(push, 1)
+struct TFileInfoBody {
+    uint8_t VersionMadeBy;
+    uint8_t HostSystem;
+    uint16_t VersionNeeded;
+    uint16_t Flags;
+    uint16_t Method;
+    uint16_t ModTime;
+    uint16_t ModDate;
+    uint32_t Crc32;
+    // Sizes are unsigned 32-bit values: an entry of 2 GiB or more is valid.
+    uint32_t CompressedSize;
+    uint32_t UncompressedSize;
+    uint16_t NameLength;
+    uint16_t ExtraLength;
+    uint16_t CommentLength;
+    uint16_t DiskStart;
+    uint16_t InternalAttr;
+    uint32_t ExternalAttr;
+    uint32_t LocalHeaderOffset;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TFileInfoBody) == 42);
+static_assert(offsetof(TFileInfoBody, VersionNeeded) == 2);
+static_assert(offsetof(TFileInfoBody, Crc32) == 12);
+static_assert(offsetof(TFileInfoBody, NameLength) == 24);
+static_assert(offsetof(TFileInfoBody, ExternalAttr) == 34);
+static_assert(offsetof(TFileInfoBody, LocalHeaderOffset) == 38);
+
+struct TFileInfo : TFileInfoBody {
+    std::string Filename;  // the name's bytes as the archive holds them
+};
+
+// Sender, the entry's name (valid during the call) and whether it was kept.
+using TOnFileFoundEvent =
+    std::function<void(TObject* Sender, const std::string& Filename, bool FileInfoIsOK)>;
+
+class TArcMend : public TComponent {
+public:
+    using TComponent::TComponent;
+
+    // Names longer than this are taken for a damaged header.
+    static constexpr int MaxNameLength = 80;
+    // The largest input whose offsets fit the archive's 32-bit fields.
+    static constexpr int64_t MaxInputSize = INT32_MAX;
+
+    // Scans Input's whole content, reports every local file header found and
+    // writes the repaired archive to Output from its current position on.
+    // Writes nothing when no entry is kept.
+    void Repair(const TCustomMemoryStream* Input, TStream* Output);
+
+    const TOnFileFoundEvent& OnFileFound() const { return FOnFileFound; }
+    void SetOnFileFound(TOnFileFoundEvent Value) { FOnFileFound = std::move(Value); }
+
+private:
+    friend class TArcMendProbe;  // lets the tests drive the searches directly
+
+    void Rebuild();
+    void ScanEntries();
+    void InitSkipTables();
+    bool FindLocalHeader(int64_t& Cursor) const;
+    bool FindDataDescriptor(int64_t& Cursor) const;
+
+    void Report(const TFileInfo& Info, bool FileInfoIsOK);
+    void WriteOut(const void* Bytes, int64_t Count);
+    void WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd);
+
+    const uint8_t* FBuffer = nullptr;
+    int64_t FBufferSize = 0;
+    std::vector<std::unique_ptr<TFileInfo>> FEntries;
+    TStream* FOutput = nullptr;
+    TOnFileFoundEvent FOnFileFound;
+    std::array<int32_t, 256> FHeaderSkip{};
+    std::array<int32_t, 256> FDescriptorSkip{};
+};

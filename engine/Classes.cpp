@@ -1,0 +1,179 @@
+#include "Classes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+std::string SystemReason(int ErrorNumber) { return std::strerror(ErrorNumber); }
+
+// ---------------------------------------------------------------- TComponent
+
+TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
+    if (FOwner != nullptr) {
+        FOwner->FComponents.push_back(this);
+    }
+}
+
+TComponent::~TComponent() {
+    while (!FComponents.empty()) {
+        delete FComponents.back();  // its destructor takes it off the list
+    }
+    if (FOwner != nullptr) {
+        auto& Siblings = FOwner->FComponents;
+        Siblings.erase(std::remove(Siblings.begin(), Siblings.end(), this), Siblings.end());
+    }
+}
+
+// ------------------------------------------------------------- TMemoryStream
+
+void TMemoryStream::Resize(int64_t NewSize) {
+    try {
+        FData.resize(static_cast<size_t>(NewSize));
+    } catch (const std::bad_alloc&) {
+        throw Exception("Out of memory while expanding memory stream");
+    } catch (const std::length_error&) {
+        throw Exception("Out of memory while expanding memory stream");
+    }
+    SetPointer(FData.data(), NewSize);
+}
+
+int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
+    if (Count <= 0) {
+        return 0;
+    }
+    const int64_t End = FPosition + Count;
+    if (End > Size()) {
+        if (End > static_cast<int64_t>(FData.capacity())) {
+            try {
+                FData.reserve(std::max<size_t>(static_cast<size_t>(End), FData.capacity() * 2));
+            } catch (const std::bad_alloc&) {
+                throw Exception("Out of memory while expanding memory stream");
+            } catch (const std::length_error&) {
+                throw Exception("Out of memory while expanding memory stream");
+            }
+        }
+        Resize(End);
+    }
+    std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
+    FPosition = End;
+    return Count;
+}
+
+void TMemoryStream::Clear() {
+    FData.clear();
+    FData.shrink_to_fit();
+    SetPointer(nullptr, 0);
+    FPosition = 0;
+}
+
+void TMemoryStream::LoadFromFile(const std::string& FileName) {
+    TFileStream File(FileName, TFileStream::TMode::OpenRead);
+    const int64_t FileSize = File.Size();
+    Clear();
+    Resize(FileSize);
+    File.ReadBuffer(FData.data(), FileSize);
+    FPosition = 0;
+}
+
+// --------------------------------------------------------------- TFileStream
+
+TFileStream::TFileStream(const std::string& FileName, TMode Mode) : FFileName(FileName) {
+    if (Mode == TMode::OpenRead) {
+        FHandle = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat Info {};
+        if (FHandle >= 0 && ::fstat(FHandle, &Info) == 0 && S_ISDIR(Info.st_mode)) {
+            ::close(FHandle);
+            FHandle = -1;
+            errno = EISDIR;
+        }
+        if (FHandle < 0) {
+            throw Exception("Cannot open file " + FileName + ": " + SystemReason(errno));
+        }
+    } else {
+        FHandle = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (FHandle < 0) {
+            throw Exception("Cannot create file " + FileName + ": " + SystemReason(errno));
+        }
+    }
+}
+
+TFileStream::TFileStream(int Handle, std::string FileName)
+    : FHandle(Handle), FFileName(std::move(FileName)) {}
+
+TFileStream::~TFileStream() {
+    if (FHandle >= 0) {
+        ::close(FHandle);
+    }
+}
+
+void TFileStream::Close() {
+    if (FHandle < 0) {
+        return;
+    }
+    const int Result = ::close(FHandle);
+    FHandle = -1;
+    if (Result != 0) {
+        throw Exception("Cannot write to file " + FFileName + ": " + SystemReason(errno));
+    }
+}
+
+int64_t TFileStream::Size() const {
+    struct stat Info {};
+    if (::fstat(FHandle, &Info) != 0) {
+        throw Exception("Cannot read file " + FFileName + ": " + SystemReason(errno));
+    }
+    return Info.st_size;
+}
+
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+    const auto* Bytes = static_cast<const uint8_t*>(Buffer);
+    int64_t Done = 0;
+    // write() may store less than asked (a signal, a pipe); go on until all is
+    // stored, and raise when the system stores nothing (a full disk, say).
+    while (Done < Count) {
+        const ssize_t Stored = ::write(FHandle, Bytes + Done, static_cast<size_t>(Count - Done));
+        if (Stored < 0 && errno == EINTR) {
+            continue;
+        }
+        if (Stored <= 0) {
+            const int Reason = Stored < 0 ? errno : ENOSPC;
+            throw Exception("Cannot write to file " + FFileName + ": " + SystemReason(Reason));
+        }
+        Done += Stored;
+        FPosition += Stored;
+    }
+    return Done;
+}
+
+void TFileStream::ReadBuffer(void* Buffer, int64_t Count) {
+    auto* Bytes = static_cast<uint8_t*>(Buffer);
+    int64_t Done = 0;
+    while (Done < Count) {
+        const ssize_t Got = ::read(FHandle, Bytes + Done, static_cast<size_t>(Count - Done));
+        if (Got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (Got <= 0) {
+            throw Exception("Stream read error");
+        }
+        Done += Got;
+        FPosition += Got;
+    }
+}
+
+// ---------------------------------------------------------------- file names
+
+std::string ChangeFileExt(const std::string& FileName, const std::string& Extension) {
+    // Only a dot in the last path component starts an extension.
+    const size_t Last = FileName.find_last_of("./");
+    if (Last != std::string::npos && FileName[Last] == '.') {
+        return FileName.substr(0, Last) + Extension;
+    }
+    return FileName + Extension;
+}

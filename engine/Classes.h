@@ -1,0 +1,129 @@
+// The small platform layer the engine and its front ends stand on: a base
+// object, components with owner-managed lifetime, byte streams and the
+// exception type. Streams are non-copyable; every failure is an Exception
+// whose message names the file and the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TObject {
+public:
+    TObject() = default;
+    TObject(const TObject&) = delete;
+    TObject& operator=(const TObject&) = delete;
+    virtual ~TObject() = default;
+};
+
+// The one exception class. Its message is what the user is shown.
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
+    const std::string& Message() const { return FMessage; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+    std::string FMessage;
+};
+
+// A component is freed by its owner when the owner itself is freed, unless it
+// was freed before; freeing it earlier takes it off its owner's list.
+class TComponent : public TObject {
+public:
+    explicit TComponent(TComponent* AOwner);
+    ~TComponent() override;
+
+    TComponent* Owner() const { return FOwner; }
+    const std::string& Name() const { return FName; }
+    void SetName(std::string Value) { FName = std::move(Value); }
+    intptr_t Tag() const { return FTag; }
+    void SetTag(intptr_t Value) { FTag = Value; }
+
+private:
+    TComponent* FOwner;
+    std::vector<TComponent*> FComponents;  // owned; freed in reverse order of creation
+    std::string FName;
+    intptr_t FTag = 0;
+};
+
+// A byte stream with a position. Only what the engine and the file job use.
+class TStream : public TObject {
+public:
+    // Bytes from the stream's start to its current position.
+    virtual int64_t Position() const = 0;
+    // Bytes in the stream.
+    virtual int64_t Size() const = 0;
+    // Stores Count bytes at the current position and moves on past them.
+    // Returns the number stored; a stream that cannot store them all raises.
+    virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
+};
+
+// A stream whose whole content is one contiguous block in memory.
+class TCustomMemoryStream : public TStream {
+public:
+    const uint8_t* Memory() const { return FMemory; }
+    int64_t Position() const override { return FPosition; }
+    int64_t Size() const override { return FSize; }
+
+protected:
+    void SetPointer(const uint8_t* Memory, int64_t Size) {
+        FMemory = Memory;
+        FSize = Size;
+    }
+    int64_t FPosition = 0;
+
+private:
+    const uint8_t* FMemory = nullptr;
+    int64_t FSize = 0;
+};
+
+// A growable memory stream that can be loaded from a file.
+class TMemoryStream : public TCustomMemoryStream {
+public:
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    // Replaces the content with the whole file. Raises "Cannot open file %s",
+    // "Out of memory while expanding memory stream" or "Stream read error".
+    void LoadFromFile(const std::string& FileName);
+    void Clear();
+
+private:
+    void Resize(int64_t NewSize);
+    std::vector<uint8_t> FData;
+};
+
+// A file opened for reading, or created (replacing any file of that name) for
+// writing. Not shared with other openers while it is open.
+class TFileStream : public TStream {
+public:
+    enum class TMode { OpenRead, Create };
+    TFileStream(const std::string& FileName, TMode Mode);
+    // Takes over an already open descriptor (a temporary file, say); FileName
+    // is the name that messages give.
+    TFileStream(int Handle, std::string FileName);
+    ~TFileStream() override;
+
+    int64_t Position() const override { return FPosition; }
+    int64_t Size() const override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    // Reads exactly Count bytes or raises "Stream read error".
+    void ReadBuffer(void* Buffer, int64_t Count);
+    // Closes the file and reports a failure of the close itself, which is
+    // where some file systems tell of a write that could not be stored.
+    void Close();
+
+    int Handle() const { return FHandle; }
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    int FHandle = -1;
+    std::string FFileName;
+    int64_t FPosition = 0;
+};
+
+// The file name with its extension replaced by Extension. The extension is
+// what follows the last dot of the last path component ('/' separates them).
+std::string ChangeFileExt(const std::string& FileName, const std::string& Extension);
+
+// "What went wrong: the system's reason" from errno.
+std::string SystemReason(int ErrorNumber);

@@ -1,0 +1,154 @@
+#include "RepairJob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// Counts what would be written, for a dry run.
+class TNullStream : public TStream {
+public:
+    int64_t Position() const override { return FSize; }
+    int64_t Size() const override { return FSize; }
+    int64_t Write(const void*, int64_t Count) override {
+        FSize += Count;
+        return Count;
+    }
+
+private:
+    int64_t FSize = 0;
+};
+
+std::string FolderOf(const std::string& Path) {
+    const size_t Slash = Path.find_last_of('/');
+    if (Slash == std::string::npos) {
+        return ".";
+    }
+    return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+std::string CannotCreate(const std::string& OutputPath, int ErrorNumber) {
+    return "Cannot create file " + OutputPath + ": " + SystemReason(ErrorNumber);
+}
+
+// Refuses what cannot be repaired before anything is read or written.
+void CheckPaths(const std::string& InputPath, const std::string& OutputPath, bool DryRun) {
+    struct stat Input {};
+    if (::stat(InputPath.c_str(), &Input) != 0) {
+        throw Exception("Cannot open file " + InputPath + ": " + SystemReason(errno));
+    }
+    if (S_ISDIR(Input.st_mode)) {
+        throw Exception("Cannot open file " + InputPath + ": " + SystemReason(EISDIR));
+    }
+    if (Input.st_size > TArcMend::MaxInputSize) {
+        throw Exception("Cannot repair file " + InputPath + ": it holds " +
+                        std::to_string(Input.st_size) + " bytes, and archives of 2 GiB (" +
+                        std::to_string(TArcMend::MaxInputSize + 1) + " bytes) or more are not supported");
+    }
+    if (DryRun) {
+        return;
+    }
+    struct stat Output {};
+    if (::stat(OutputPath.c_str(), &Output) == 0) {
+        if (S_ISDIR(Output.st_mode)) {
+            throw Exception(CannotCreate(OutputPath, EISDIR));
+        }
+        // Renaming the repair over its own input would destroy the original.
+        if (Output.st_dev == Input.st_dev && Output.st_ino == Input.st_ino) {
+            throw Exception("Cannot create file " + OutputPath + ": it is the input file");
+        }
+    }
+}
+
+// A temporary file in the output's folder, so that the final rename stays
+// on one file system; removed again unless Commit() has renamed it.
+class TTemporaryOutput {
+public:
+    explicit TTemporaryOutput(const std::string& OutputPath) : FOutputPath(OutputPath) {
+        const size_t Slash = OutputPath.find_last_of('/');
+        const std::string Base = Slash == std::string::npos ? OutputPath : OutputPath.substr(Slash + 1);
+        std::string Template = FolderOf(OutputPath) + "/." + Base + ".XXXXXX";
+        const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
+        if (Handle < 0) {
+            throw Exception(CannotCreate(OutputPath, errno));
+        }
+        FTempPath = Template;
+        // mkstemp creates the file for its owner alone; give it the mode that
+        // creating the output directly would have given.
+        const mode_t Mask = ::umask(0);
+        ::umask(Mask);
+        ::fchmod(Handle, 0666 & ~Mask);
+        FStream = std::make_unique<TFileStream>(Handle, OutputPath);
+    }
+    ~TTemporaryOutput() {
+        if (!FTempPath.empty()) {
+            FStream.reset();
+            ::unlink(FTempPath.c_str());
+        }
+    }
+    TTemporaryOutput(const TTemporaryOutput&) = delete;
+    TTemporaryOutput& operator=(const TTemporaryOutput&) = delete;
+
+    TFileStream& Stream() { return *FStream; }
+
+    void Commit() {
+        FStream->Close();
+        if (::rename(FTempPath.c_str(), FOutputPath.c_str()) != 0) {
+            throw Exception(CannotCreate(FOutputPath, errno));
+        }
+        FTempPath.clear();
+    }
+
+private:
+    std::string FOutputPath;
+    std::string FTempPath;
+    std::unique_ptr<TFileStream> FStream;
+};
+
+}  // namespace
+
+std::string FixedFileName(const std::string& InputPath) {
+    return ChangeFileExt(InputPath, "_fixed.zip");
+}
+
+void RepairFile(const std::string& InputPath, const std::string& OutputPath,
+                const TOnFileFoundEvent& OnFileFound, bool DryRun) {
+    CheckPaths(InputPath, OutputPath, DryRun);
+    TMemoryStream Input;
+    Input.LoadFromFile(InputPath);
+
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetOnFileFound(OnFileFound);
+    if (DryRun) {
+        TNullStream Output;
+        ArcMend.Repair(&Input, &Output);
+        return;
+    }
+    TTemporaryOutput Output(OutputPath);
+    ArcMend.Repair(&Input, &Output.Stream());
+    Output.Commit();
+}
+
+std::string BrokenFileLine(const std::string& InputPath) { return "Broken File: " + InputPath; }
+
+std::string FixedFileLine(const std::string& OutputPath) { return "Fixed File: " + OutputPath; }
+
+std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
+    return (Filename.empty() ? std::string(EmptyNameText) : Filename) +
+           (FileInfoIsOK ? "\t seems to be OK" : "\t is corrupted");
+}
+
+std::string SummaryLine(int OkCount, int FileCount) {
+    return std::to_string(OkCount) + " out of " + std::to_string(FileCount) + " files were OK";
+}
+
+std::string DisplayMessage(const std::string& Message) {
+    if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') {
+        return Message + ".";
+    }
+    return Message;
+}

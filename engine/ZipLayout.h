@@ -1,0 +1,99 @@
+// ZIP byte layouts read and written by the salvage engine (APPNOTE 4.3).
+// Only bytes live here: signatures, fixed lengths, field offsets and the
+// little-endian helpers. The logic that uses them is in ArcMend.cpp.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little,
+              "records are filled by block copies of little-endian archive bytes");
+
+namespace ZipLayout {
+
+// Signatures, compared as one little-endian 32-bit value.
+inline constexpr uint32_t LocalHeaderSignature = 0x04034b50;      // "PK\3\4"
+inline constexpr uint32_t DataDescriptorSignature = 0x08074b50;   // "PK\7\8"
+inline constexpr uint32_t CentralHeaderSignature = 0x02014b50;    // "PK\1\2"
+inline constexpr uint32_t EndOfCentralDirSignature = 0x06054b50;  // "PK\5\6"
+inline constexpr uint32_t Zip64EndOfCentralDirSignature = 0x06064b50;  // "PK\6\6"
+inline constexpr uint32_t Zip64EndLocatorSignature = 0x07064b50;       // "PK\6\7"
+
+// Local file header: 30 fixed bytes + name + extra field + data.
+inline constexpr int LocalHeaderLen = 30;
+inline constexpr int LocalFlagsOffset = 6;
+inline constexpr int LocalMethodOffset = 8;
+inline constexpr int LocalNameLengthOffset = 26;
+// The 26 bytes from "version needed" to "extra field length" map one to one
+// onto the entry record's body.
+inline constexpr int LocalCopiedFieldsOffset = 4;
+inline constexpr int LocalCopiedFieldsLen = 26;
+
+// Data descriptor with its signature: signature, CRC-32, compressed size,
+// uncompressed size.
+inline constexpr int DataDescriptorLen = 16;
+inline constexpr int DescriptorValuesOffset = 4;
+inline constexpr int DescriptorValuesLen = 12;
+
+// Central directory file header: 46 fixed bytes + name (+ extra + comment,
+// which this program never writes). Bytes 4..45 are the entry record's body.
+inline constexpr int CentralHeaderLen = 46;
+inline constexpr int CentralBodyOffset = 4;
+inline constexpr int CentralBodyLen = 42;
+
+// End of central directory record: 22 fixed bytes + comment (none written).
+inline constexpr int EndOfCentralDirLen = 22;
+inline constexpr int EndDiskOffset = 4;
+inline constexpr int EndCentralDirDiskOffset = 6;
+inline constexpr int EndEntriesOnDiskOffset = 8;
+inline constexpr int EndEntriesTotalOffset = 10;
+inline constexpr int EndCentralDirSizeOffset = 12;
+inline constexpr int EndCentralDirOffsetOffset = 16;
+inline constexpr int EndCommentLengthOffset = 20;
+// The 16-bit count fields hold this when the true count is in the ZIP64 record.
+inline constexpr uint16_t EndCountInZip64 = 0xFFFF;
+inline constexpr uint64_t MaxEntriesWithoutZip64 = 0xFFFF;
+
+// ZIP64 end of central directory record (4.3.14), fixed part only.
+inline constexpr int Zip64EndLen = 56;
+inline constexpr int Zip64EndRecordSizeOffset = 4;  // 8 bytes: size of the rest, 44
+inline constexpr int Zip64EndMadeByOffset = 12;
+inline constexpr int Zip64EndNeededOffset = 14;
+inline constexpr int Zip64EndDiskOffset = 16;
+inline constexpr int Zip64EndCentralDirDiskOffset = 20;
+inline constexpr int Zip64EndEntriesOnDiskOffset = 24;
+inline constexpr int Zip64EndEntriesTotalOffset = 32;
+inline constexpr int Zip64EndCentralDirSizeOffset = 40;
+inline constexpr int Zip64EndCentralDirOffsetOffset = 48;
+inline constexpr uint64_t Zip64EndRecordSize = Zip64EndLen - 12;
+inline constexpr uint16_t Zip64VersionNeeded = 45;  // 4.5: ZIP64 format extensions
+
+// ZIP64 end of central directory locator (4.3.15).
+inline constexpr int Zip64LocatorLen = 20;
+inline constexpr int Zip64LocatorDiskOffset = 4;
+inline constexpr int Zip64LocatorRecordOffset = 8;  // 8 bytes
+inline constexpr int Zip64LocatorDiskCountOffset = 16;
+
+// General-purpose flag bits.
+inline constexpr uint16_t FlagEncrypted = 0x0001;       // bit 0
+inline constexpr uint16_t FlagDataDescriptor = 0x0008;  // bit 3
+inline constexpr uint16_t FlagUtf8Name = 0x0800;        // bit 11
+
+inline constexpr uint16_t MethodStored = 0;
+
+inline uint16_t Get16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline uint32_t Get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
+inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+inline void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace ZipLayout

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds ArcMend into build/ (or $BUILD_DIR) with any extra
+# CMake options given.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$build_dir" -j"$(nproc)"

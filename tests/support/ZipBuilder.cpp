@@ -1,0 +1,165 @@
+#include "ZipBuilder.h"
+
+#include <array>
+#include <cstring>
+
+namespace ZipTest {
+
+namespace {
+
+void Append16(std::string& Out, uint16_t Value) {
+    Out += static_cast<char>(Value & 0xFF);
+    Out += static_cast<char>(Value >> 8);
+}
+
+void Append32(std::string& Out, uint32_t Value) {
+    Append16(Out, static_cast<uint16_t>(Value & 0xFFFF));
+    Append16(Out, static_cast<uint16_t>(Value >> 16));
+}
+
+const std::array<uint32_t, 256>& CrcTable() {
+    static const auto Table = [] {
+        std::array<uint32_t, 256> T{};
+        for (uint32_t N = 0; N < 256; ++N) {
+            uint32_t C = N;
+            for (int K = 0; K < 8; ++K) {
+                C = (C & 1) ? 0xEDB88320u ^ (C >> 1) : C >> 1;
+            }
+            T[N] = C;
+        }
+        return T;
+    }();
+    return Table;
+}
+
+}  // namespace
+
+uint32_t Crc32(const std::string& Bytes) {
+    uint32_t C = 0xFFFFFFFFu;
+    for (const unsigned char B : Bytes) {
+        C = CrcTable()[(C ^ B) & 0xFF] ^ (C >> 8);
+    }
+    return C ^ 0xFFFFFFFFu;
+}
+
+std::string LocalPart(const TEntry& Entry) {
+    const bool Streamed = Entry.Descriptor != TDescriptor::None;
+    std::string Out;
+    Append32(Out, 0x04034b50);
+    Append16(Out, Entry.VersionNeeded);
+    Append16(Out, Entry.FlagsValue());
+    Append16(Out, Entry.Method);
+    Append16(Out, Entry.ModTime);
+    Append16(Out, Entry.ModDate);
+    Append32(Out, Streamed ? 0 : Entry.CrcValue());
+    Append32(Out, Streamed ? 0 : Entry.CompressedValue());
+    Append32(Out, Streamed ? 0 : Entry.UncompressedValue());
+    Append16(Out, Entry.NameLength.value_or(static_cast<uint16_t>(Entry.Name.size())));
+    Append16(Out, static_cast<uint16_t>(Entry.Extra.size()));
+    Out += Entry.Name;
+    Out += Entry.Extra;
+    Out += Entry.Data;
+    if (Streamed) {
+        if (Entry.Descriptor == TDescriptor::WithSignature) {
+            Append32(Out, 0x08074b50);
+        }
+        Append32(Out, Entry.CrcValue());
+        Append32(Out, Entry.CompressedValue());
+        Append32(Out, Entry.UncompressedValue());
+    }
+    return Out;
+}
+
+std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset) {
+    std::string Out;
+    Append32(Out, 0x02014b50);
+    Append16(Out, 0x031E);  // made by Unix, version 3.0, as Info-ZIP writes
+    Append16(Out, Entry.VersionNeeded);
+    Append16(Out, Entry.FlagsValue());
+    Append16(Out, Entry.Method);
+    Append16(Out, Entry.ModTime);
+    Append16(Out, Entry.ModDate);
+    Append32(Out, Entry.CrcValue());
+    Append32(Out, Entry.CompressedValue());
+    Append32(Out, Entry.UncompressedValue());
+    Append16(Out, static_cast<uint16_t>(Entry.Name.size()));
+    Append16(Out, 0);
+    Append16(Out, 0);
+    Append16(Out, 0);
+    Append16(Out, 1);
+    Append32(Out, 0x81A40000);  // -rw-r--r--
+    Append32(Out, LocalHeaderOffset);
+    Out += Entry.Name;
+    return Out;
+}
+
+std::string EndRecord(uint16_t Count, uint32_t DirSize, uint32_t DirOffset) {
+    std::string Out;
+    Append32(Out, 0x06054b50);
+    Append16(Out, 0);
+    Append16(Out, 0);
+    Append16(Out, Count);
+    Append16(Out, Count);
+    Append32(Out, DirSize);
+    Append32(Out, DirOffset);
+    Append16(Out, 0);
+    return Out;
+}
+
+std::string Archive(const std::vector<TEntry>& Entries, bool WithCentralDirectory,
+                    const std::string& Prefix) {
+    std::string Out = Prefix;
+    std::vector<uint32_t> Offsets;
+    for (const auto& Entry : Entries) {
+        Offsets.push_back(static_cast<uint32_t>(Out.size()));
+        Out += LocalPart(Entry);
+    }
+    if (WithCentralDirectory) {
+        const auto DirOffset = static_cast<uint32_t>(Out.size());
+        for (size_t I = 0; I < Entries.size(); ++I) {
+            Out += CentralHeader(Entries[I], Offsets[I]);
+        }
+        Out += EndRecord(static_cast<uint16_t>(Entries.size()),
+                         static_cast<uint32_t>(Out.size()) - DirOffset, DirOffset);
+    }
+    return Out;
+}
+
+TRepairResult Repair(TArcMend& ArcMend, const std::string& Input) {
+    TRepairResult Result;
+    TMemoryStream In;
+    In.Write(Input.data(), static_cast<int64_t>(Input.size()));
+    TMemoryStream Out;
+    ArcMend.SetOnFileFound([&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
+        Result.Reports.emplace_back(Filename, FileInfoIsOK);
+    });
+    ArcMend.Repair(&In, &Out);
+    Result.Output.assign(reinterpret_cast<const char*>(Out.Memory()),
+                         static_cast<size_t>(Out.Size()));
+    return Result;
+}
+
+TRepairResult Repair(const std::string& Input) {
+    TArcMend ArcMend(nullptr);
+    return Repair(ArcMend, Input);
+}
+
+uint16_t Read16(const std::string& Bytes, size_t Offset) {
+    uint16_t V = 0;
+    std::memcpy(&V, Bytes.data() + Offset, sizeof V);
+    return V;
+}
+
+uint32_t Read32(const std::string& Bytes, size_t Offset) {
+    uint32_t V = 0;
+    std::memcpy(&V, Bytes.data() + Offset, sizeof V);
+    return V;
+}
+
+uint64_t Read64(const std::string& Bytes, size_t Offset) {
+    uint64_t V = 0;
+    std::memcpy(&V, Bytes.data() + Offset, sizeof V);
+    return V;
+}
+
+}  // namespace ZipTest

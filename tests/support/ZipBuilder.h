@@ -1,0 +1,74 @@
+// Builds small ZIP archives byte by byte for the tests: entries with chosen
+// flags, sizes, names, extra fields and data descriptors, with or without a
+// central directory, behind a prefix. Bytes are held in std::string.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ArcMend.h"
+
+namespace ZipTest {
+
+uint32_t Crc32(const std::string& Bytes);
+
+enum class TDescriptor { None, WithSignature, WithoutSignature };
+
+struct TEntry {
+    std::string Name = "a.txt";
+    std::string Data = "hello";  // the entry's data as stored (already compressed)
+    uint16_t VersionNeeded = 20;
+    uint16_t Flags = 0;
+    uint16_t Method = 0;
+    uint16_t ModTime = 0x6000;
+    uint16_t ModDate = 0x5A21;
+    std::string Extra;
+    // Defaults: the CRC-32 of Data and Data's length.
+    std::optional<uint32_t> Crc;
+    std::optional<uint32_t> CompressedSize;
+    std::optional<uint32_t> UncompressedSize;
+    std::optional<uint16_t> NameLength;  // a lying name length
+    // With a descriptor, flag bit 3 is set and the local header's CRC and
+    // sizes are zero, as streaming writers leave them.
+    TDescriptor Descriptor = TDescriptor::None;
+
+    uint32_t CrcValue() const { return Crc.value_or(Crc32(Data)); }
+    uint32_t CompressedValue() const {
+        return CompressedSize.value_or(static_cast<uint32_t>(Data.size()));
+    }
+    uint32_t UncompressedValue() const {
+        return UncompressedSize.value_or(static_cast<uint32_t>(Data.size()));
+    }
+    uint16_t FlagsValue() const {
+        return Descriptor == TDescriptor::None ? Flags : static_cast<uint16_t>(Flags | 0x0008);
+    }
+};
+
+// The local header, name, extra field, data and descriptor of one entry.
+std::string LocalPart(const TEntry& Entry);
+// The central directory header that a conventional writer gives Entry.
+std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset);
+std::string EndRecord(uint16_t Count, uint32_t DirSize, uint32_t DirOffset);
+
+// Prefix, the entries' local parts and, unless told not to, a central
+// directory and end record as a writer would make them.
+std::string Archive(const std::vector<TEntry>& Entries, bool WithCentralDirectory = true,
+                    const std::string& Prefix = "");
+
+// What a repair reported and wrote.
+struct TRepairResult {
+    std::vector<std::pair<std::string, bool>> Reports;
+    std::string Output;
+};
+TRepairResult Repair(const std::string& Input);
+TRepairResult Repair(TArcMend& ArcMend, const std::string& Input);
+
+// Little-endian reads of archive bytes in assertions.
+uint16_t Read16(const std::string& Bytes, size_t Offset);
+uint32_t Read32(const std::string& Bytes, size_t Offset);
+uint64_t Read64(const std::string& Bytes, size_t Offset);
+
+}  // namespace ZipTest
