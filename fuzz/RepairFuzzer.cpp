@@ -1,0 +1,196 @@
+// libFuzzer target: repairs the fuzzer's bytes in memory and checks what the
+// repair promises beyond not crashing. A broken promise aborts, so that
+// libFuzzer keeps the input that caused it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ArcMend.h"
+#include "ArchiveCheck.h"
+#include "ZipBuilder.h"
+
+// The engine's test seam: reads the record of the entry being reported.
+class TArcMendProbe {
+  public:
+    static uint32_t LastKeptOffset(const TArcMend& ArcMend) {
+        return ArcMend.FEntries.back()->LocalHeaderOffset;
+    }
+    static size_t KeptCount(const TArcMend& ArcMend) { return ArcMend.FEntries.size(); }
+};
+
+namespace {
+
+constexpr char LocalSignature[] = "PK\x03\x04";
+constexpr size_t SignatureLen = 4;
+// A local header is only found with its 30 fixed bytes and one more inside
+// the buffer.
+constexpr size_t LocalHeaderMinBytes = 31;
+
+[[noreturn]] void Fail(const std::string& What) {
+    std::fprintf(stderr, "repair check failed: %s\n", What.c_str());
+    std::abort();
+}
+
+// Offsets of every local header signature with room for a header after it,
+// at From or later.
+std::vector<size_t> SignatureOffsets(const std::string& Bytes, size_t From = 0) {
+    std::vector<size_t> Offsets;
+    for (size_t At = Bytes.find(LocalSignature, From, SignatureLen); At != std::string::npos;
+         At = Bytes.find(LocalSignature, At + 1, SignatureLen)) {
+        if (At + LocalHeaderMinBytes <= Bytes.size()) {
+            Offsets.push_back(At);
+        }
+    }
+    return Offsets;
+}
+
+struct TRun {
+    std::vector<std::pair<std::string, bool>> Reports;
+    std::vector<std::string> KeptNames;
+    std::vector<uint32_t> KeptOffsets;  // input offsets of the kept local headers
+    std::string Output;
+};
+
+TRun RepairChecked(const std::string& Input) {
+    TRun Run;
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
+        if (Sender != &ArcMend) {
+            Fail("report from another sender");
+        }
+        // A kept entry is listed exactly once, before its report; a corrupt
+        // one is never listed.
+        if (TArcMendProbe::KeptCount(ArcMend) != Run.KeptNames.size() + (FileInfoIsOK ? 1 : 0)) {
+            Fail("entry list and reports disagree");
+        }
+        Run.Reports.emplace_back(Filename, FileInfoIsOK);
+        if (FileInfoIsOK) {
+            Run.KeptNames.push_back(Filename);
+            Run.KeptOffsets.push_back(TArcMendProbe::LastKeptOffset(ArcMend));
+        }
+    });
+    TMemoryStream In;
+    In.Write(Input.data(), static_cast<int64_t>(Input.size()));
+    TMemoryStream Out;
+    ArcMend.Repair(&In, &Out);
+    Run.Output.assign(reinterpret_cast<const char*>(Out.Memory()), static_cast<size_t>(Out.Size()));
+    return Run;
+}
+
+uint32_t Read32(const std::string& Bytes, size_t Offset) {
+    return ZipTest::Read32(Bytes, Offset);
+}
+
+// Where the central directory begins in a repaired archive that passed
+// CheckRepairedArchive.
+size_t DirectoryOffset(const std::string& Output) {
+    const size_t End = Output.size() - 22;
+    if (ZipTest::Read16(Output, End + 8) == 0xFFFF && End >= 20 &&
+        Read32(Output, End - 20) == 0x07064b50) {
+        return static_cast<size_t>(ZipTest::Read64(Output, ZipTest::Read64(Output, End - 12) + 48));
+    }
+    return Read32(Output, End + 16);
+}
+
+// Every local header signature is reported once, except those that begin
+// inside a kept entry after its first byte and 4 or more bytes before its
+// end: the scan jumps over a kept entry's data.
+void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
+    // Where each local part begins in the output, from the central directory.
+    std::vector<size_t> PartStarts;
+    const size_t DirOffset = Run.KeptNames.empty() ? 0 : DirectoryOffset(Run.Output);
+    size_t Central = DirOffset;
+    for (const auto& Name : Run.KeptNames) {
+        PartStarts.push_back(Read32(Run.Output, Central + 42));
+        Central += 46 + Name.size();
+    }
+    PartStarts.push_back(DirOffset);
+    size_t Expected = 0;
+    size_t Kept = 0;
+    for (const size_t At : SignatureOffsets(Input)) {
+        while (Kept < Run.KeptOffsets.size() &&
+               At >= Run.KeptOffsets[Kept] + (PartStarts[Kept + 1] - PartStarts[Kept]) - 3) {
+            ++Kept;
+        }
+        const bool Skipped = Kept < Run.KeptOffsets.size() && At > Run.KeptOffsets[Kept];
+        Expected += Skipped ? 0 : 1;
+    }
+    if (Run.Reports.size() != Expected) {
+        Fail(std::to_string(Run.Reports.size()) + " reports for " + std::to_string(Expected) +
+             " local headers that the scan reaches");
+    }
+    // Each local part in the output is the input's bytes at its header.
+    for (size_t K = 0; K < Run.KeptOffsets.size(); ++K) {
+        const size_t Length = PartStarts[K + 1] - PartStarts[K];
+        if (Input.compare(Run.KeptOffsets[K], Length, Run.Output, PartStarts[K], Length) != 0) {
+            Fail("entry " + std::to_string(K) + " is not a copy of its input bytes");
+        }
+        // The next header search begins with the window on the entry's last
+        // 3 bytes and the byte after it, so kept entries may share 3 bytes.
+        if (K + 1 < Run.KeptOffsets.size() &&
+            Run.KeptOffsets[K + 1] + 3 < Run.KeptOffsets[K] + Length) {
+            Fail("kept entries overlap in the input by more than 3 bytes");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    const std::string Input(reinterpret_cast<const char*>(Data), Size);
+    TRun First;
+    try {
+        First = RepairChecked(Input);
+    } catch (const Exception& Error) {
+        Fail(std::string("a damaged archive raised: ") + Error.what());
+    }
+
+    if (const auto Error = ZipTest::CheckRepairedArchive(First.Output, First.KeptNames);
+        !Error.empty()) {
+        Fail(Error);
+    }
+    CheckEveryHeaderReported(Input, First);
+
+    // The same repair with no handler assigned writes the same bytes.
+    {
+        TArcMend Silent(nullptr);
+        TMemoryStream In;
+        In.Write(Input.data(), static_cast<int64_t>(Input.size()));
+        TMemoryStream Out;
+        Silent.Repair(&In, &Out);
+        if (std::string(reinterpret_cast<const char*>(Out.Memory()),
+                        static_cast<size_t>(Out.Size())) != First.Output) {
+            Fail("a repair without a handler wrote other bytes");
+        }
+    }
+
+    if (First.KeptNames.empty()) {
+        return 0;
+    }
+    // A repaired archive is a fixed point: repairing it again keeps every
+    // entry and writes the same bytes. The one exception lies in the design:
+    // the central directory carries CRCs, sizes and names taken from the
+    // input, and a local header signature among them is found by the scan
+    // like any other, which adds reports after the kept entries.
+    const TRun Second = RepairChecked(First.Output);
+    const size_t Kept = First.KeptNames.size();
+    if (Second.Reports.size() < Kept) {
+        Fail("repairing the repaired archive found fewer entries");
+    }
+    for (size_t K = 0; K < Kept; ++K) {
+        if (Second.Reports[K] != std::make_pair(First.KeptNames[K], true)) {
+            Fail("repairing the repaired archive judged entry " + std::to_string(K) + " otherwise");
+        }
+    }
+    if (SignatureOffsets(First.Output, DirectoryOffset(First.Output)).empty()) {
+        if (Second.Reports.size() != Kept) {
+            Fail("repairing the repaired archive found more entries");
+        }
+        if (Second.Output != First.Output) {
+            Fail("repairing the repaired archive changed its bytes");
+        }
+    }
+    return 0;
+}
