@@ -1,0 +1,205 @@
+// The file job under faults of the file system: each run fails with a
+// message that names the file and the system's reason, leaves no temporary
+// file behind and keeps an existing output file as it was.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "RepairJob.h"
+#include "ZipBuilder.h"
+
+namespace fs = std::filesystem;
+using namespace ZipTest;
+
+namespace {
+
+std::string ReadAll(const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Bytes;
+    Bytes << In.rdbuf();
+    return Bytes.str();
+}
+
+void WriteAll(const fs::path& Path, const std::string& Bytes) {
+    std::ofstream(Path, std::ios::binary) << Bytes;
+}
+
+// A fresh folder with a sound archive "in.zip" and an earlier repair at
+// "in_fixed.zip"; removed again at the end of the test.
+class TScratch {
+  public:
+    TScratch() {
+        std::string Template = (fs::temp_directory_path() / "arcmend-fault-XXXXXX").string();
+        Dir = ::mkdtemp(Template.data());
+        Input = Dir / "in.zip";
+        Output = Dir / "in_fixed.zip";
+        // Large enough that a small file-size limit cuts its repair short.
+        TEntry Big;
+        Big.Name = "big.bin";
+        Big.Data = std::string(256 * 1024, 'b');
+        WriteAll(Input, Archive({Big, TEntry{}}));
+        WriteAll(Output, EarlierOutput);
+    }
+    ~TScratch() {
+        std::error_code Ignored;
+        fs::permissions(Dir, fs::perms::owner_all, fs::perm_options::add, Ignored);
+        fs::remove_all(Dir, Ignored);
+    }
+    TScratch(const TScratch&) = delete;
+    TScratch& operator=(const TScratch&) = delete;
+
+    // Files in the folder that begin with a dot: the job's temporaries.
+    std::vector<std::string> Temporaries(const fs::path& Folder) const {
+        std::vector<std::string> Found;
+        std::error_code Ignored;
+        for (const auto& Item : fs::directory_iterator(Folder, Ignored)) {
+            if (Item.path().filename().string().starts_with(".")) {
+                Found.push_back(Item.path().string());
+            }
+        }
+        return Found;
+    }
+
+    const std::string EarlierOutput = "an earlier repair";
+    fs::path Dir;
+    fs::path Input;
+    fs::path Output;
+};
+
+// Lowers the file-size limit for the length of a test, with SIGXFSZ ignored
+// so that a write beyond it fails with EFBIG instead of killing the process.
+class TFileSizeLimit {
+  public:
+    explicit TFileSizeLimit(rlim_t Bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &FSaved);
+        FSavedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit Limit = FSaved;
+        Limit.rlim_cur = Bytes;
+        ::setrlimit(RLIMIT_FSIZE, &Limit);
+    }
+    ~TFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &FSaved);
+        std::signal(SIGXFSZ, FSavedHandler);
+    }
+    TFileSizeLimit(const TFileSizeLimit&) = delete;
+    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+  private:
+    rlimit FSaved{};
+    void (*FSavedHandler)(int) = nullptr;
+};
+
+struct TFault {
+    const char* Name;
+    bool NeedsNonRoot;  // permission bits do not stop root
+    // Damages the scratch folder; returns the input and output paths to use.
+    std::function<std::pair<fs::path, fs::path>(TScratch&)> Arrange;
+    const char* NamedFile;  // "input" or "output": which path the message names
+    const char* Reason;     // the system's reason, as strerror gives it
+    bool FileSizeLimit = false;
+};
+
+void PrintTo(const TFault& Fault, std::ostream* Out) {
+    *Out << Fault.Name;
+}
+
+class RepairFileFault : public ::testing::TestWithParam<TFault> {};
+
+TEST_P(RepairFileFault, FailsNamingFileAndReasonAndKeepsEarlierOutput) {
+    const TFault& Fault = GetParam();
+    if (Fault.NeedsNonRoot && ::geteuid() == 0) {
+        GTEST_SKIP() << "root is not stopped by permission bits";
+    }
+    TScratch Scratch;
+    const auto [Input, Output] = Fault.Arrange(Scratch);
+    const std::string Named = (std::string(Fault.NamedFile) == "input" ? Input : Output).string();
+
+    std::string Message;
+    int Reports = 0;
+    {
+        std::optional<TFileSizeLimit> Limit;
+        if (Fault.FileSizeLimit) {
+            Limit.emplace(64 * 1024);
+        }
+        try {
+            RepairFile(Input.string(), Output.string(),
+                       [&](TObject*, const std::string&, bool) { ++Reports; });
+        } catch (const Exception& Error) {
+            Message = Error.Message();
+        }
+    }
+    ASSERT_FALSE(Message.empty()) << "the run did not fail";
+    EXPECT_NE(Message.find(Named), std::string::npos) << Message;
+    EXPECT_NE(Message.find(Fault.Reason), std::string::npos) << Message;
+    EXPECT_EQ(Scratch.Temporaries(Output.parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(ReadAll(Scratch.Output), Scratch.EarlierOutput);
+}
+
+using TPaths = std::pair<fs::path, fs::path>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RepairFileFault,
+    ::testing::Values(TFault{"OutputPathIsDirectory", false,
+                             [](TScratch& S) {
+                                 fs::create_directory(S.Dir / "out.zip");
+                                 return TPaths{S.Input, S.Dir / "out.zip"};
+                             },
+                             "output", "Is a directory"},
+                      TFault{"OutputFolderIsRegularFile", false,
+                             [](TScratch& S) {
+                                 WriteAll(S.Dir / "plain", "x");
+                                 return TPaths{S.Input, S.Dir / "plain" / "out.zip"};
+                             },
+                             "output", "Not a directory"},
+                      TFault{"OutputFolderReadOnly", true,
+                             [](TScratch& S) {
+                                 fs::create_directory(S.Dir / "ro");
+                                 fs::permissions(S.Dir / "ro",
+                                                 fs::perms::owner_read | fs::perms::owner_exec);
+                                 return TPaths{S.Input, S.Dir / "ro" / "out.zip"};
+                             },
+                             "output", "Permission denied"},
+                      TFault{"InputIsDirectory", false,
+                             [](TScratch& S) {
+                                 fs::create_directory(S.Dir / "folder.zip");
+                                 return TPaths{S.Dir / "folder.zip", S.Output};
+                             },
+                             "input", "Is a directory"},
+                      TFault{"InputUnreadable", true,
+                             [](TScratch& S) {
+                                 fs::permissions(S.Input, fs::perms::none);
+                                 return TPaths{S.Input, S.Output};
+                             },
+                             "input", "Permission denied"},
+                      TFault{"DiskFullWhileWriting", false,
+                             [](TScratch& S) {
+                                 return TPaths{S.Input, S.Output};
+                             },
+                             "output", "File too large", true}));
+
+// An input too short to hold a local header is no fault: the run completes,
+// reports nothing and leaves an empty output, as a run that keeps no entry
+// does.
+TEST(RepairFileShortInput, CompletesWithEmptyOutputAndNoTemporary) {
+    for (const size_t Length : {0, 1, 4, 29, 30}) {
+        SCOPED_TRACE(Length);
+        TScratch Scratch;
+        // Begins with a local header signature where there is room for one.
+        WriteAll(Scratch.Input, std::string("PK\3\4").append(30, '\0').substr(0, Length));
+        int Reports = 0;
+        RepairFile(Scratch.Input.string(), Scratch.Output.string(),
+                   [&](TObject*, const std::string&, bool) { ++Reports; });
+        EXPECT_EQ(Reports, 0);
+        EXPECT_EQ(ReadAll(Scratch.Output), "");
+        EXPECT_EQ(Scratch.Temporaries(Scratch.Dir), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
