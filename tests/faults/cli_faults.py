@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""arcmend under file-system faults.
+
+Usage: cli_faults.py ARCMEND
+
+Each fault must end the run with exit status 1 and "arcmend: " plus a message
+that names the file and the system's reason on standard error, leave no
+temporary file (".<name>.XXXXXX") in the output folder, and keep an existing
+output file as it was. An input too short to hold a local header is no fault:
+the run completes with "0 out of 0 files were OK" and an empty output.
+"""
+import io
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+ARCMEND = None
+EARLIER = b"an earlier repair"
+
+
+def sound_archive() -> bytes:
+    """Large enough that a 64 KiB limit on file size cuts its repair short."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("big.bin", os.urandom(256 * 1024))
+        z.writestr("small.txt", b"small\n")
+    return buf.getvalue()
+
+
+def limit_file_size():
+    # Ignored, SIGXFSZ lets write() fail with EFBIG instead of killing arcmend;
+    # the ignored disposition survives the exec.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, hard))
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="arcmend-cli-fault-")
+        self.dir = Path(self.tmp.name)
+        self.input = self.dir / "in.zip"
+        self.input.write_bytes(sound_archive())
+        self.output = self.dir / "in_fixed.zip"
+        self.output.write_bytes(EARLIER)
+
+    def tearDown(self):
+        for path in [self.dir, *self.dir.rglob("*")]:
+            if path.is_dir() and not path.is_mount():
+                path.chmod(0o755)
+        self.tmp.cleanup()
+
+    def run_arcmend(self, *args, **kwargs):
+        return subprocess.run([ARCMEND, *map(str, args)], capture_output=True, timeout=120, **kwargs)
+
+    def assert_fails(self, result, named, reason, out_folder=None):
+        out_folder = out_folder or self.dir
+        stderr = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 1, stderr)
+        self.assertTrue(stderr.startswith("arcmend: "), stderr)
+        self.assertIn(str(named), stderr)
+        self.assertIn(reason, stderr)
+        self.assertTrue(stderr.endswith(".\n"), stderr)
+        if out_folder.is_dir():
+            leftovers = [p.name for p in out_folder.iterdir() if p.name.startswith(".")]
+            self.assertEqual(leftovers, [])
+        self.assertEqual(self.output.read_bytes(), EARLIER)
+
+    def skip_as_root(self):
+        if os.geteuid() == 0:
+            self.skipTest("root is not stopped by permission bits")
+
+    def test_output_folder_missing(self):
+        out = self.dir / "missing" / "out.zip"
+        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "No such file or directory")
+
+    def test_output_folder_read_only(self):
+        self.skip_as_root()
+        folder = self.dir / "ro"
+        folder.mkdir()
+        folder.chmod(0o555)
+        out = folder / "out.zip"
+        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "Permission denied", folder)
+
+    def test_output_folder_is_regular_file(self):
+        (self.dir / "plain").write_bytes(b"x")
+        out = self.dir / "plain" / "out.zip"
+        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "Not a directory")
+
+    def test_output_path_is_directory(self):
+        out = self.dir / "out.zip"
+        out.mkdir()
+        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "Is a directory")
+        self.assertEqual(list(out.iterdir()), [])
+
+    def test_input_is_directory(self):
+        folder = self.dir / "in"
+        folder.mkdir()
+        # Default name rule: in -> in_fixed.zip, the earlier output.
+        self.assert_fails(self.run_arcmend(folder), folder, "Is a directory")
+
+    def test_input_unreadable(self):
+        self.skip_as_root()
+        self.input.chmod(0)
+        self.assert_fails(self.run_arcmend(self.input), self.input, "Permission denied")
+
+    def test_file_size_limit(self):
+        result = self.run_arcmend(self.input, preexec_fn=limit_file_size)
+        self.assert_fails(result, self.output, "File too large")
+
+    def test_full_file_system(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mount = self.dir / "small"
+        mount.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine does not allow a tmpfs mount")
+        try:
+            out = mount / "in_fixed.zip"
+            out.write_bytes(EARLIER)
+            result = self.run_arcmend("-o", out, self.input)
+            self.assert_fails(result, out, "No space left on device", mount)
+            self.assertEqual(out.read_bytes(), EARLIER)
+        finally:
+            subprocess.run(["umount", str(mount)], check=True)
+
+    def test_short_inputs_complete_with_empty_output(self):
+        for length in [0, 1, 4, 29, 30]:
+            with self.subTest(length=length):
+                # Begins with a local header signature where there is room.
+                self.input.write_bytes((b"PK\x03\x04" + bytes(30))[:length])
+                self.output.write_bytes(EARLIER)
+                result = self.run_arcmend(self.input)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.endswith(b"\n0 out of 0 files were OK\n"))
+                self.assertEqual(self.output.read_bytes(), b"")
+                self.assertEqual([p for p in self.dir.iterdir() if p.name.startswith(".")], [])
+
+
+if __name__ == "__main__":
+    ARCMEND = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
