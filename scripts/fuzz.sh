@@ -5,6 +5,7 @@
 # check it prints the input that caused it and exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-180}
 jobs=${FUZZ_JOBS:-2}

@@ -4,6 +4,7 @@
 # own libraries are not instrumented and report leaks of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
 build_dir=${SANITIZE_BUILD_DIR:-build-asan}
 BUILD_DIR=$build_dir bash scripts/build.sh -DARCMEND_SANITIZE=ON -DARCMEND_BUILD_DEMO=OFF
 cd "$build_dir"
