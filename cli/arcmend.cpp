@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,7 +25,8 @@ struct TOptions {
 
 // Repairs one archive and prints its lines; false when the run failed.
 bool RepairOne(const std::string& InputPath, const TOptions& Options, bool EscapeNames) {
-    const std::string OutputPath = Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
+    const std::string OutputPath =
+        Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
     int OkCount = 0;
     int FileCount = 0;
     // Lines are printed as they come, so that a run that fails half-way
@@ -45,7 +47,8 @@ bool RepairOne(const std::string& InputPath, const TOptions& Options, bool Escap
                 if (FileInfoIsOK) {
                     ++OkCount;
                 }
-                Print(EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
+                Print(
+                    EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
             },
             Options.DryRun);
     } catch (const Exception& Error) {
@@ -86,6 +89,13 @@ int main(int argc, char** argv) {
         const int Code = App.exit(Error);
         return Code == 0 ? 0 : 2;
     }
+
+    // Both signals would end the process in the middle of a repair and leave
+    // its half-written temporary file behind: a reader of standard output
+    // that goes away early (arcmend ... | head), and a file-size limit
+    // (ulimit -f), which then fails the write with EFBIG like a full disk.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     const bool EscapeNames = ::isatty(STDOUT_FILENO) != 0;
     bool AllCompleted = true;

@@ -34,9 +34,9 @@ def sound_archive() -> bytes:
 
 
 def limit_file_size():
-    # Ignored, SIGXFSZ lets write() fail with EFBIG instead of killing arcmend;
-    # the ignored disposition survives the exec.
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    # SIGXFSZ keeps its default action, which would kill arcmend in the middle
+    # of the write: arcmend itself must ignore it and see EFBIG.
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
     _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, hard))
 
@@ -113,6 +113,23 @@ class Faults(unittest.TestCase):
     def test_file_size_limit(self):
         result = self.run_arcmend(self.input, preexec_fn=limit_file_size)
         self.assert_fails(result, self.output, "File too large")
+
+    def test_standard_output_closed_early(self):
+        # Like "arcmend ... | head": the reader goes away while entries are
+        # still being reported. The repair must complete all the same.
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            for i in range(20000):
+                z.writestr(f"f{i}.txt", b"x")
+        self.input.write_bytes(buf.getvalue())
+        proc = subprocess.Popen([ARCMEND, str(self.input)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, restore_signals=True)
+        proc.stdout.close()  # arcmend's lines fill more than a pipe holds
+        proc.wait(timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr.read())
+        proc.stderr.close()
+        self.assertEqual(len(zipfile.ZipFile(self.output).namelist()), 20000)
+        self.assertEqual([p for p in self.dir.iterdir() if p.name.startswith(".")], [])
 
     def test_full_file_system(self):
         if os.geteuid() != 0:
