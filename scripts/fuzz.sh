@@ -16,13 +16,14 @@ cmake --build "$build_dir" -j"$(nproc)" --target repair_fuzzer make_fuzz_seeds
 
 corpus=$build_dir/fuzz-corpus
 artifacts=$build_dir/fuzz-artifacts
+dict=$(pwd)/fuzz/zip.dict
 rm -rf "$artifacts"
 mkdir -p "$corpus" "$artifacts"
 "$build_dir/fuzz/make_fuzz_seeds" "$corpus"
 
 status=0
 (cd "$build_dir" && ./fuzz/repair_fuzzer -fork="$jobs" -max_total_time="$seconds" \
-  -max_len=4096 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+  -dict="$dict" -max_len=4096 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix=fuzz-artifacts/ fuzz-corpus) || status=$?
 
 found=0
