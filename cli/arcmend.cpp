@@ -24,7 +24,8 @@ struct TOptions {
 
 // Repairs one archive and prints its lines; false when the run failed.
 bool RepairOne(const std::string& InputPath, const TOptions& Options, bool EscapeNames) {
-    const std::string OutputPath = Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
+    const std::string OutputPath =
+        Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
     int OkCount = 0;
     int FileCount = 0;
     // Lines are printed as they come, so that a run that fails half-way
@@ -45,7 +46,8 @@ bool RepairOne(const std::string& InputPath, const TOptions& Options, bool Escap
                 if (FileInfoIsOK) {
                     ++OkCount;
                 }
-                Print(EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
+                Print(
+                    EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
             },
             Options.DryRun);
     } catch (const Exception& Error) {
