@@ -7,39 +7,6 @@ using namespace ZipTest;
 
 namespace {
 
-void Put16(std::string& Out, uint16_t V) {
-    Out += static_cast<char>(V & 0xFF);
-    Out += static_cast<char>(V >> 8);
-}
-void Put32(std::string& Out, uint32_t V) {
-    Put16(Out, static_cast<uint16_t>(V));
-    Put16(Out, static_cast<uint16_t>(V >> 16));
-}
-
-// The central directory header the repair must write for Entry: the local
-// header's fields, the descriptor's CRC and sizes, and zeros where the
-// repair knows nothing (made by, extra, comment, disk, attributes).
-std::string RebuiltCentralHeader(const TEntry& Entry, uint32_t Offset) {
-    std::string Out;
-    Put32(Out, 0x02014b50);
-    Put16(Out, 0);
-    Put16(Out, Entry.VersionNeeded);
-    Put16(Out, Entry.FlagsValue());
-    Put16(Out, Entry.Method);
-    Put16(Out, Entry.ModTime);
-    Put16(Out, Entry.ModDate);
-    Put32(Out, Entry.CrcValue());
-    Put32(Out, Entry.CompressedValue());
-    Put32(Out, Entry.UncompressedValue());
-    Put16(Out, static_cast<uint16_t>(Entry.Name.size()));
-    for (int I = 0; I < 4; ++I) {
-        Put16(Out, 0);  // extra, comment, disk start, internal attributes
-    }
-    Put32(Out, 0);  // external attributes
-    Put32(Out, Offset);
-    return Out + Entry.Name;
-}
-
 // An output stream that reports storing fewer bytes than asked.
 class TShortStream : public TStream {
   public:
@@ -81,8 +48,9 @@ TEST(Rebuild, WritesLocalPartsThenDirectoryThenEndRecord) {
     const std::string Local2 = LocalPart(Streamed);  // its descriptor included
     std::string Expected = Local1 + Local2;
     const auto DirOffset = static_cast<uint32_t>(Expected.size());
-    Expected += RebuiltCentralHeader(Stored, 0);
-    Expected += RebuiltCentralHeader(Streamed, static_cast<uint32_t>(Local1.size()));
+    Expected += CentralHeader(Stored, 0, TCentralStyle::Repaired);
+    Expected +=
+        CentralHeader(Streamed, static_cast<uint32_t>(Local1.size()), TCentralStyle::Repaired);
     const auto DirSize = static_cast<uint32_t>(Expected.size()) - DirOffset;
     Expected += EndRecord(2, DirSize, DirOffset);
 
