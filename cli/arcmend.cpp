@@ -71,9 +71,12 @@ int main(int argc, char** argv) {
         "extension, unless --output names the file.",
         "arcmend"};
     TOptions Options;
-    App.add_option("ARCHIVE", Options.Archives, "damaged archive(s) to repair")->required();
+    App.add_option("ARCHIVE", Options.Archives, "damaged archive(s) to repair")
+        ->required()
+        ->type_name("");
     App.add_option("-o,--output", Options.Output,
-                   "where to write the repaired archive (only with one ARCHIVE)");
+                   "where to write the repaired archive (only with one ARCHIVE)")
+        ->type_name("FILE");
     App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
     App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
     App.set_version_flag("--version", std::string("arcmend ") + Version);

@@ -1,5 +1,6 @@
-// The file job under faults of the file system: each run fails with a
-// message that names the file and the system's reason, leaves no temporary
+// The file job under faults of the file system beyond unusable paths
+// (RepairJobTest.cpp): permissions and a file-size limit. Each run fails with
+// a message that names the file and the system's reason, leaves no temporary
 // file behind and keeps an existing output file as it was.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "RepairJob.h"
+#include "TempDir.h"
 #include "ZipBuilder.h"
 
 namespace fs = std::filesystem;
@@ -21,25 +22,18 @@ using namespace ZipTest;
 namespace {
 
 std::string ReadAll(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::ostringstream Bytes;
-    Bytes << In.rdbuf();
-    return Bytes.str();
+    return TTempDir::ReadFile(Path.string());
 }
 
 void WriteAll(const fs::path& Path, const std::string& Bytes) {
-    std::ofstream(Path, std::ios::binary) << Bytes;
+    TTempDir::WriteFile(Path.string(), Bytes);
 }
 
 // A fresh folder with a sound archive "in.zip" and an earlier repair at
 // "in_fixed.zip"; removed again at the end of the test.
 class TScratch {
   public:
-    TScratch() {
-        std::string Template = (fs::temp_directory_path() / "arcmend-fault-XXXXXX").string();
-        Dir = ::mkdtemp(Template.data());
-        Input = Dir / "in.zip";
-        Output = Dir / "in_fixed.zip";
+    TScratch() : Dir(Temp.Path()), Input(Dir / "in.zip"), Output(Dir / "in_fixed.zip") {
         // Large enough that a small file-size limit cuts its repair short.
         TEntry Big;
         Big.Name = "big.bin";
@@ -47,13 +41,6 @@ class TScratch {
         WriteAll(Input, Archive({Big, TEntry{}}));
         WriteAll(Output, EarlierOutput);
     }
-    ~TScratch() {
-        std::error_code Ignored;
-        fs::permissions(Dir, fs::perms::owner_all, fs::perm_options::add, Ignored);
-        fs::remove_all(Dir, Ignored);
-    }
-    TScratch(const TScratch&) = delete;
-    TScratch& operator=(const TScratch&) = delete;
 
     // Files in the folder that begin with a dot: the job's temporaries.
     std::vector<std::string> Temporaries(const fs::path& Folder) const {
@@ -68,6 +55,7 @@ class TScratch {
     }
 
     const std::string EarlierOutput = "an earlier repair";
+    TTempDir Temp;
     fs::path Dir;
     fs::path Input;
     fs::path Output;
@@ -146,19 +134,7 @@ using TPaths = std::pair<fs::path, fs::path>;
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RepairFileFault,
-    ::testing::Values(TFault{"OutputPathIsDirectory", false,
-                             [](TScratch& S) {
-                                 fs::create_directory(S.Dir / "out.zip");
-                                 return TPaths{S.Input, S.Dir / "out.zip"};
-                             },
-                             "output", "Is a directory"},
-                      TFault{"OutputFolderIsRegularFile", false,
-                             [](TScratch& S) {
-                                 WriteAll(S.Dir / "plain", "x");
-                                 return TPaths{S.Input, S.Dir / "plain" / "out.zip"};
-                             },
-                             "output", "Not a directory"},
-                      TFault{"OutputFolderReadOnly", true,
+    ::testing::Values(TFault{"OutputFolderReadOnly", true,
                              [](TScratch& S) {
                                  fs::create_directory(S.Dir / "ro");
                                  fs::permissions(S.Dir / "ro",
@@ -166,12 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  return TPaths{S.Input, S.Dir / "ro" / "out.zip"};
                              },
                              "output", "Permission denied"},
-                      TFault{"InputIsDirectory", false,
-                             [](TScratch& S) {
-                                 fs::create_directory(S.Dir / "folder.zip");
-                                 return TPaths{S.Dir / "folder.zip", S.Output};
-                             },
-                             "input", "Is a directory"},
                       TFault{"InputUnreadable", true,
                              [](TScratch& S) {
                                  fs::permissions(S.Input, fs::perms::none);
