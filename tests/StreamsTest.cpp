@@ -67,7 +67,7 @@ TEST(EscapeForTerminal, ShowsOnlyPrintableUtf8AsItIs) {
 
 TEST(TMemoryStream, LoadsAWholeFile) {
     TTempDir Dir;
-    const std::string Content("PK\3\4 with a \0 inside", 22);
+    const std::string Content("PK\3\4 with a \0 inside", 20);
     TTempDir::WriteFile(Dir / "in.zip", Content);
     TMemoryStream Stream;
     Stream.LoadFromFile(Dir / "in.zip");
