@@ -13,20 +13,30 @@ using namespace ZipTest;
 
 namespace {
 
+TEntry Entry(std::string Name, std::string Data, uint16_t Method = 0, uint16_t Flags = 0) {
+    TEntry Result;
+    Result.Name = std::move(Name);
+    Result.Data = std::move(Data);
+    Result.Method = Method;
+    Result.Flags = Flags;
+    return Result;
+}
+
 std::vector<std::pair<std::string, std::string>> Seeds() {
-    TEntry Stored;
-    TEntry Streamed{.Name = "dir/streamed.bin", .Data = "stream data", .Method = 8};
+    const TEntry Stored;
+    TEntry Streamed = Entry("dir/streamed.bin", "stream data", 8);
     Streamed.Descriptor = TDescriptor::WithSignature;
     TEntry Unsigned = Streamed;
     Unsigned.Descriptor = TDescriptor::WithoutSignature;
-    TEntry Extra{.Name = "extra.txt", .Data = "x", .Extra = std::string("UT\5\0\1abcd", 9)};
-    TEntry Encrypted{.Name = "secret", .Data = std::string(17, 'e'), .Flags = 1};
+    TEntry Extra = Entry("extra.txt", "x");
+    Extra.Extra = std::string("UT\5\0\1abcd", 9);
+    TEntry Encrypted = Entry("secret", std::string(17, 'e'), 0, 1);
     Encrypted.UncompressedSize = 5;
-    TEntry Empty{.Name = "empty/", .Data = ""};
-    TEntry Deflated{.Name = "deflated", .Data = std::string("\3\0", 2), .Method = 8};
+    const TEntry Empty = Entry("empty/", "");
+    TEntry Deflated = Entry("deflated", std::string("\3\0", 2), 8);
     Deflated.UncompressedSize = 0;
-    TEntry BadName{.Name = std::string("bad\x1fname", 8)};
-    TEntry LongName{.Name = std::string(80, 'n')};
+    const TEntry BadName = Entry(std::string("bad\x1fname", 8), "hello");
+    const TEntry LongName = Entry(std::string(80, 'n'), "hello");
 
     const std::string Two = Archive({Stored, Streamed});
     return {
@@ -40,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         {"prefixed.exe", Archive({Stored, Extra}, true, std::string(64, 'M'))},
         {"truncated.zip", Two.substr(0, Two.size() - 30)},
         {"concatenated.zip", Two + Two},
-        {"nested.zip", Archive({TEntry{.Name = "inner.zip", .Data = Two}})},
+        {"nested.zip", Archive({Entry("inner.zip", Two)})},
     };
 }
 
