@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Builds the whole suite with AddressSanitizer and UBSan into build-asan/ (or
-# $SANITIZE_BUILD_DIR) and runs every test. The Qt window is left out: Qt's
-# own libraries are not instrumented and report leaks of their own.
+# $SANITIZE_BUILD_DIR) and runs every test, the window's included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 build_dir=${SANITIZE_BUILD_DIR:-build-asan}
-BUILD_DIR=$build_dir bash scripts/build.sh -DARCMEND_SANITIZE=ON -DARCMEND_BUILD_DEMO=OFF
+BUILD_DIR=$build_dir bash scripts/build.sh -DARCMEND_SANITIZE=ON
 cd "$build_dir"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
