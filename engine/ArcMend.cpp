@@ -247,16 +247,26 @@ void TArcMend::ScanEntries() {
             }
             const int64_t DataStart = NameStart + Body.NameLength + Body.ExtraLength;
             if (HasDescriptor(Body)) {
+                // The entry's own descriptor is the first whose compressed
+                // size is its distance from the data start. Earlier
+                // signatures are the data's own bytes: a streamed archive
+                // stored inside a streamed archive holds a descriptor
+                // signature per inner entry.
                 int64_t Descriptor = DataStart;
-                if (!FindDataDescriptor(Descriptor)) {
+                bool Found = false;
+                while (!Found && FindDataDescriptor(Descriptor)) {
+                    Found = int64_t{Get32(FBuffer + Descriptor + DescriptorCompressedSizeOffset)} ==
+                            Descriptor - DataStart;
+                    if (!Found) {
+                        Descriptor += SignatureLen;  // the next window begins 1 byte on
+                    }
+                }
+                if (!Found) {
                     return false;
                 }
                 std::memcpy(&Body.Crc32, FBuffer + Descriptor + DescriptorValuesOffset,
                             DescriptorValuesLen);
                 End = Descriptor + DataDescriptorLen;
-                if (Descriptor - DataStart != int64_t{Body.CompressedSize}) {
-                    return false;
-                }
             } else {
                 End = DataStart + Body.CompressedSize;
             }

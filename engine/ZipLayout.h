@@ -35,6 +35,7 @@ inline constexpr int LocalCopiedFieldsLen = 26;
 inline constexpr int DataDescriptorLen = 16;
 inline constexpr int DescriptorValuesOffset = 4;
 inline constexpr int DescriptorValuesLen = 12;
+inline constexpr int DescriptorCompressedSizeOffset = 8;
 
 // Central directory file header: 46 fixed bytes + name (+ extra + comment,
 // which this program never writes). Bytes 4..45 are the entry record's body.

@@ -128,7 +128,7 @@ const std::vector<TScanCase>& Cases() {
              return LocalPart(E) + "tail";
          },
          {{"nosig", false}}},
-        {"descriptor signature overlapping the extra field",
+        {"descriptor signature overlapping the extra field is passed over",
          [] {
              TEntry E = Streamed("x",
                                  "\x08"
@@ -136,7 +136,21 @@ const std::vector<TScanCase>& Cases() {
              E.Extra = "PK\7";
              return LocalPart(E) + "tail";
          },
-         {{"x", false}}},
+         {{"x", true}}},
+        {"descriptor signatures in the data are passed over",
+         [] {
+             // A streamed archive stored by a streaming writer.
+             const std::string Inner = LocalPart(Streamed("inner", "data"));
+             return Archive({Streamed("outer.zip", Inner + Inner), Named("after")}, false);
+         },
+         {{"outer.zip", true}, {"after", true}}},
+        {"no descriptor gives the distance: corrupt, inner headers found",
+         [] {
+             TEntry E = Streamed("outer.zip", LocalPart(Streamed("inner", "data")));
+             E.CompressedSize = 1;
+             return LocalPart(E) + "tail";
+         },
+         {{"outer.zip", false}, {"inner", true}}},
         {"deflated empty file: 2 bytes of data for 0",
          [] { return Archive({Sized(8, 0, "\x03\x00", 0)}); },
          {{"a.txt", true}}},

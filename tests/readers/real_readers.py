@@ -192,15 +192,18 @@ def damages(archive: bytes):
     yield ("a second archive appended after the first (two downloads glued together)",
            archive + second, names + ["second/one.txt", "second/two.bin"], [])
 
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
-        z.writestr("inner.zip", archive)
-        z.writestr("after.txt", b"after the inner archive\n")
-    outer = buf.getvalue()
-    outer_parts, outer_dir = layout(outer)
-    yield ("this archive stored inside another, whose central directory is lost: the "
-           "inner entries must stay inside inner.zip", outer[:outer_dir],
-           [p.name for p in outer_parts], names)
+    # Into a file the outer writer gives sizes in its local headers; into a
+    # pipe it writes data descriptors, and the inner archive's own descriptor
+    # signatures then stand in the outer entry's data before its descriptor.
+    for outer_target, stream in (("a file", io.BytesIO()), ("a pipe", Unseekable())):
+        with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("inner.zip", archive)
+            z.writestr("after.txt", b"after the inner archive\n")
+        outer = bytes(stream.getvalue() if isinstance(stream, io.BytesIO) else stream.data)
+        outer_parts, outer_dir = layout(outer)
+        yield (f"this archive stored inside another written into {outer_target}, whose "
+               "central directory is lost: the inner entries must stay inside inner.zip",
+               outer[:outer_dir], [p.name for p in outer_parts], names)
 
 
 # ------------------------------------------------------------------ readers
