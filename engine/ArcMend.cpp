@@ -2,48 +2,15 @@
 
 #include <cstring>
 
+#include "SignatureSearch.h"
 #include "ZipLayout.h"
 
 using namespace ZipLayout;
 
 namespace {
 
-// Fewest bytes that must begin at a signature for it to count as found: a
-// local header needs its fixed part and at least one byte more, a data
-// descriptor its own 16 bytes (it may be the archive's very last bytes, as in
-// a stream that was cut off right after its last entry).
-constexpr int64_t LocalHeaderMinBytes = LocalHeaderLen + 1;
-constexpr int64_t DescriptorMinBytes = DataDescriptorLen;
-
 constexpr int SignatureLen = 4;
 constexpr int64_t CentralDirBufferLen = 64 * 1024;
-
-// Boyer-Moore-Horspool search of a 4-byte signature. Cursor is the last byte
-// of the window under test; on success it is moved to the signature's first
-// byte. Expects Cursor >= 3 so that every window lies inside the buffer.
-bool FindSignature(const uint8_t* Buffer, int64_t BufferSize, const std::array<int32_t, 256>& Skip,
-                   uint32_t Signature, int64_t MinBytes, int64_t& Cursor) {
-    while (Cursor < BufferSize) {
-        const int32_t Shift = Skip[Buffer[Cursor]];
-        if (Shift != 0) {
-            Cursor += Shift;
-            continue;
-        }
-        Cursor -= SignatureLen - 1;
-        if (Get32(Buffer + Cursor) == Signature && Cursor + MinBytes <= BufferSize) {
-            return true;
-        }
-        Cursor += 2 * SignatureLen - 1;
-    }
-    return false;
-}
-
-void FillSkipTable(std::array<int32_t, 256>& Skip, uint32_t Signature) {
-    Skip.fill(SignatureLen);
-    for (int Pos = 0; Pos < SignatureLen; ++Pos) {
-        Skip[(Signature >> (8 * Pos)) & 0xFF] = SignatureLen - 1 - Pos;
-    }
-}
 
 // How much larger than the uncompressed size the compressed data may honestly
 // be: traditional encryption adds a 12-byte header, and deflate and its kin
@@ -61,7 +28,9 @@ uint64_t CompressionAllowance(const TFileInfo& Info) {
     return Allowance;
 }
 
-bool HasDescriptor(const TFileInfoBody& Info) { return (Info.Flags & FlagDataDescriptor) != 0; }
+bool HasDescriptor(const TFileInfoBody& Info) {
+    return (Info.Flags & FlagDataDescriptor) != 0;
+}
 
 // Input bytes that an entry's local part spans: header, name, extra field,
 // data and, when the entry announces one, its data descriptor.
@@ -191,18 +160,18 @@ void TArcMend::WriteOut(const void* Bytes, int64_t Count) {
 }
 
 void TArcMend::InitSkipTables() {
-    FillSkipTable(FHeaderSkip, LocalHeaderSignature);
-    FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
+    SignatureSearch::FillSkipTable(FHeaderSkip, LocalHeaderSignature);
+    SignatureSearch::FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
 }
 
 bool TArcMend::FindLocalHeader(int64_t& Cursor) const {
-    return FindSignature(FBuffer, FBufferSize, FHeaderSkip, LocalHeaderSignature,
-                         LocalHeaderMinBytes, Cursor);
+    return SignatureSearch::Find(FBuffer, FBufferSize, FHeaderSkip, LocalHeaderSignature,
+                                 SignatureSearch::LocalHeaderMinBytes, Cursor);
 }
 
 bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
-    return FindSignature(FBuffer, FBufferSize, FDescriptorSkip, DataDescriptorSignature,
-                         DescriptorMinBytes, Cursor);
+    return SignatureSearch::Find(FBuffer, FBufferSize, FDescriptorSkip, DataDescriptorSignature,
+                                 SignatureSearch::DescriptorMinBytes, Cursor);
 }
 
 void TArcMend::Report(const TFileInfo& Info, bool FileInfoIsOK) {
