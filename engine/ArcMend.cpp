@@ -28,9 +28,7 @@ uint64_t CompressionAllowance(const TFileInfo& Info) {
     return Allowance;
 }
 
-bool HasDescriptor(const TFileInfoBody& Info) {
-    return (Info.Flags & FlagDataDescriptor) != 0;
-}
+bool HasDescriptor(const TFileInfoBody& Info) { return (Info.Flags & FlagDataDescriptor) != 0; }
 
 // Input bytes that an entry's local part spans: header, name, extra field,
 // data and, when the entry announces one, its data descriptor.
@@ -48,6 +46,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     if (Input->Size() > MaxInputSize) {
         throw Exception("The archive is larger than the 2 GiB that can be repaired");
     }
+    FInput = Input;
     FBuffer = Input->Memory();
     FBufferSize = Input->Size();
     FOutput = Output;
@@ -76,7 +75,7 @@ void TArcMend::Rebuild() {
             throw Exception("The repaired archive would outgrow the 4 GiB of its offsets");
         }
         Entry->LocalHeaderOffset = static_cast<uint32_t>(OutputOffset);
-        WriteOut(FBuffer + InputOffset, LocalPartLength(*Entry));
+        CopyOut(InputOffset, LocalPartLength(*Entry));
         Entry->ExtraLength = 0;
     }
 
@@ -155,6 +154,17 @@ void TArcMend::WriteOut(const void* Bytes, int64_t Count) {
     // A stream that stores less than it was given would leave a broken
     // archive behind a successful run.
     if (FOutput->Write(Bytes, Count) != Count) {
+        throw Exception("Stream write error");
+    }
+}
+
+// Local parts are copied from the input stream, which may hand them over
+// file to file without passing them through memory.
+void TArcMend::CopyOut(int64_t InputOffset, int64_t Count) {
+    if (Count == 0) {
+        return;
+    }
+    if (FOutput->CopyFrom(*FInput, InputOffset, Count) != Count) {
         throw Exception("Stream write error");
     }
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "MappedFileStream.h"
+
 namespace {
 
 // Counts what would be written, for a dry run.
@@ -118,19 +120,36 @@ std::string FixedFileName(const std::string& InputPath) {
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, bool DryRun) {
     CheckPaths(InputPath, OutputPath, DryRun);
-    TMemoryStream Input;
-    Input.LoadFromFile(InputPath);
+    TMappedFileStream Input(InputPath);
 
     TArcMend ArcMend(nullptr);
-    ArcMend.SetOnFileFound(OnFileFound);
-    if (DryRun) {
-        TNullStream Output;
-        ArcMend.Repair(&Input, &Output);
-        return;
+    // A report made from bytes of a mapping that failed would be wrong, so
+    // the run ends before it.
+    ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
+        if (!Input.Intact(false)) {
+            Input.CheckIntact();
+        }
+        if (OnFileFound) {
+            OnFileFound(Sender, Filename, FileInfoIsOK);
+        }
+    });
+    // Whatever failed, an input that changed under the run is the reason to
+    // give; and the output is only kept when the input held still.
+    try {
+        if (DryRun) {
+            TNullStream Output;
+            ArcMend.Repair(&Input, &Output);
+            Input.CheckIntact();
+            return;
+        }
+        TTemporaryOutput Output(OutputPath);
+        ArcMend.Repair(&Input, &Output.Stream());
+        Input.CheckIntact();
+        Output.Commit();
+    } catch (const Exception&) {
+        Input.CheckIntact();
+        throw;
     }
-    TTemporaryOutput Output(OutputPath);
-    ArcMend.Repair(&Input, &Output.Stream());
-    Output.Commit();
 }
 
 std::string BrokenFileLine(const std::string& InputPath) { return "Broken File: " + InputPath; }
