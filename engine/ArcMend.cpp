@@ -68,16 +68,30 @@ void TArcMend::Rebuild() {
         return;
     }
 
+    // Local parts that lie back to back in the input, as they do in an
+    // archive that only lost its end, are copied as one run: one call for
+    // the whole run instead of one per entry. Each entry's offset is still
+    // the output position at which its bytes land.
+    int64_t RunStart = 0;
+    int64_t RunLength = 0;
     for (const auto& Entry : FEntries) {
         const int64_t InputOffset = Entry->LocalHeaderOffset;
-        const int64_t OutputOffset = FOutput->Position();
+        if (RunLength > 0 && RunStart + RunLength != InputOffset) {
+            CopyOut(RunStart, RunLength);
+            RunLength = 0;
+        }
+        if (RunLength == 0) {
+            RunStart = InputOffset;
+        }
+        const int64_t OutputOffset = FOutput->Position() + RunLength;
         if (OutputOffset > UINT32_MAX) {
             throw Exception("The repaired archive would outgrow the 4 GiB of its offsets");
         }
         Entry->LocalHeaderOffset = static_cast<uint32_t>(OutputOffset);
-        CopyOut(InputOffset, LocalPartLength(*Entry));
+        RunLength += LocalPartLength(*Entry);
         Entry->ExtraLength = 0;
     }
+    CopyOut(RunStart, RunLength);
 
     // The headers are collected in a buffer so that a large directory costs
     // few writes; the positions recorded are still those of the output.
