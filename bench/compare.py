@@ -70,7 +70,7 @@ def make_tree(root, rng, scale):
         write("media/blob%04d.bin" % i, rng.randbytes(size))
         budget -= size
         i += 1
-    budget = int(1300 * MB * scale)
+    budget = int(1000 * MB * scale)
     i = 0
     while budget > 0:
         size = min(budget, int(2 ** rng.uniform(12, 26)))
@@ -125,7 +125,7 @@ def make_archives(work, scale, rng):
     with zipfile.ZipFile(small, "w", zipfile.ZIP_DEFLATED) as archive:
         for i in range(int(200000 * min(scale, 1.0))):
             start = rng.randrange(len(pool) - 4000)
-            piece = rng.randbytes(rng.randint(200, 900)) + pool[start:start + rng.randint(500, 3000)]
+            piece = rng.randbytes(rng.randint(150, 600)) + pool[start:start + rng.randint(400, 2400)]
             archive.writestr("dir%03d/file%06d.txt" % (i % 1000, i), piece)
     cut_central_directory(small)
     archives["small"] = small
@@ -138,6 +138,16 @@ def make_archives(work, scale, rng):
         out.write(data)
     archives["noentry"] = noentry
     return archives
+
+
+def reuse_or_make(folder, scale, rng):
+    names = {"mixed": "mixed.zip", "stream": "stream.zip", "small": "small.zip",
+             "noentry": "noentry.bin"}
+    paths = {shape: os.path.join(folder, name) for shape, name in names.items()}
+    if all(os.path.exists(path) for path in paths.values()):
+        return paths
+    os.makedirs(folder, exist_ok=True)
+    return make_archives(folder, scale, rng)
 
 
 # --------------------------------------------------------------------- tools
@@ -222,6 +232,8 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0, help="size of the archives, 1 = 1 GB")
     parser.add_argument("--workdir", default=None, help="where to generate (default: the system's)")
     parser.add_argument("--only", action="append", default=[], help="archive shapes to run")
+    parser.add_argument("--data", default=None,
+                        help="keep the archives in this folder and reuse them on later runs")
     args = parser.parse_args()
 
     if not os.path.exists("/usr/bin/time"):
@@ -234,7 +246,7 @@ def main():
     rng = random.Random(20261222)
     work = tempfile.mkdtemp(prefix="arcmend-compare-", dir=args.workdir)
     try:
-        archives = make_archives(work, args.scale, rng)
+        archives = reuse_or_make(args.data or work, args.scale, rng)
         target = os.path.join(work, "out.zip")
         stats = os.path.join(work, "time.txt")
         rows = []

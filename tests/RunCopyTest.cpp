@@ -23,6 +23,7 @@ struct TRunCase {
     const char* Name;
     std::string Input;
     std::vector<std::string> KeptParts;  // the local parts expected, in order
+    friend void PrintTo(const TRunCase& Case, std::ostream* Out) { *Out << Case.Name; }
 };
 
 std::vector<TRunCase> Cases() {
