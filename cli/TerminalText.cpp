@@ -53,7 +53,8 @@ std::string EscapeForTerminal(const std::string& Bytes) {
             Pos += Length;
         } else {
             char Escaped[5];
-            std::snprintf(Escaped, sizeof Escaped, "\\x%02X", static_cast<unsigned char>(Bytes[Pos]));
+            std::snprintf(Escaped, sizeof Escaped, "\\x%02X",
+                          static_cast<unsigned char>(Bytes[Pos]));
             Shown += Escaped;
             ++Pos;
         }

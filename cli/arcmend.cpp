@@ -24,7 +24,8 @@ struct TOptions {
 
 // Repairs one archive and prints its lines; false when the run failed.
 bool RepairOne(const std::string& InputPath, const TOptions& Options, bool EscapeNames) {
-    const std::string OutputPath = Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
+    const std::string OutputPath =
+        Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
     int OkCount = 0;
     int FileCount = 0;
     // Lines are printed as they come, so that a run that fails half-way
@@ -45,7 +46,8 @@ bool RepairOne(const std::string& InputPath, const TOptions& Options, bool Escap
                 if (FileInfoIsOK) {
                     ++OkCount;
                 }
-                Print(EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
+                Print(
+                    EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
             },
             Options.DryRun);
     } catch (const Exception& Error) {
@@ -68,9 +70,12 @@ int main(int argc, char** argv) {
         "extension, unless --output names the file.",
         "arcmend"};
     TOptions Options;
-    App.add_option("ARCHIVE", Options.Archives, "damaged archive(s) to repair")->required();
+    App.add_option("ARCHIVE", Options.Archives, "damaged archive(s) to repair")
+        ->required()
+        ->type_name("");
     App.add_option("-o,--output", Options.Output,
-                   "where to write the repaired archive (only with one ARCHIVE)");
+                   "where to write the repaired archive (only with one ARCHIVE)")
+        ->type_name("FILE");
     App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
     App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
     App.set_version_flag("--version", std::string("arcmend ") + Version);

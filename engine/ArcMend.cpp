@@ -28,7 +28,9 @@ uint64_t CompressionAllowance(const TFileInfo& Info) {
     return Allowance;
 }
 
-bool HasDescriptor(const TFileInfoBody& Info) { return (Info.Flags & FlagDataDescriptor) != 0; }
+bool HasDescriptor(const TFileInfoBody& Info) {
+    return (Info.Flags & FlagDataDescriptor) != 0;
+}
 
 // Input bytes that an entry's local part spans: header, name, extra field,
 // data and, when the entry announces one, its data descriptor.

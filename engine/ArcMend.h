@@ -56,7 +56,7 @@ using TOnFileFoundEvent =
     std::function<void(TObject* Sender, const std::string& Filename, bool FileInfoIsOK)>;
 
 class TArcMend : public TComponent {
-public:
+  public:
     using TComponent::TComponent;
 
     // Names longer than this are taken for a damaged header.
@@ -72,7 +72,7 @@ public:
     const TOnFileFoundEvent& OnFileFound() const { return FOnFileFound; }
     void SetOnFileFound(TOnFileFoundEvent Value) { FOnFileFound = std::move(Value); }
 
-private:
+  private:
     friend class TArcMendProbe;  // lets the tests drive the searches directly
 
     void Rebuild();

@@ -10,7 +10,9 @@
 #include <new>
 #include <stdexcept>
 
-std::string SystemReason(int ErrorNumber) { return std::strerror(ErrorNumber); }
+std::string SystemReason(int ErrorNumber) {
+    return std::strerror(ErrorNumber);
+}
 
 // ---------------------------------------------------------------- TComponent
 

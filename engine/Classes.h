@@ -9,7 +9,7 @@
 #include <vector>
 
 class TObject {
-public:
+  public:
     TObject() = default;
     TObject(const TObject&) = delete;
     TObject& operator=(const TObject&) = delete;
@@ -18,19 +18,19 @@ public:
 
 // The one exception class. Its message is what the user is shown.
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
     const std::string& Message() const { return FMessage; }
     const char* what() const noexcept override { return FMessage.c_str(); }
 
-private:
+  private:
     std::string FMessage;
 };
 
 // A component is freed by its owner when the owner itself is freed, unless it
 // was freed before; freeing it earlier takes it off its owner's list.
 class TComponent : public TObject {
-public:
+  public:
     explicit TComponent(TComponent* AOwner);
     ~TComponent() override;
 
@@ -40,7 +40,7 @@ public:
     intptr_t Tag() const { return FTag; }
     void SetTag(intptr_t Value) { FTag = Value; }
 
-private:
+  private:
     TComponent* FOwner;
     std::vector<TComponent*> FComponents;  // owned; freed in reverse order of creation
     std::string FName;
@@ -51,7 +51,7 @@ class TCustomMemoryStream;
 
 // A byte stream with a position. Only what the engine and the file job use.
 class TStream : public TObject {
-public:
+  public:
     // Bytes from the stream's start to its current position.
     virtual int64_t Position() const = 0;
     // Bytes in the stream.
@@ -66,7 +66,7 @@ public:
 
 // A stream whose whole content is one contiguous block in memory.
 class TCustomMemoryStream : public TStream {
-public:
+  public:
     const uint8_t* Memory() const { return FMemory; }
     int64_t Position() const override { return FPosition; }
     int64_t Size() const override { return FSize; }
@@ -74,28 +74,28 @@ public:
     // copies that bypass memory; -1 when there is none.
     virtual int SourceHandle() const { return -1; }
 
-protected:
+  protected:
     void SetPointer(const uint8_t* Memory, int64_t Size) {
         FMemory = Memory;
         FSize = Size;
     }
     int64_t FPosition = 0;
 
-private:
+  private:
     const uint8_t* FMemory = nullptr;
     int64_t FSize = 0;
 };
 
 // A growable memory stream that can be loaded from a file.
 class TMemoryStream : public TCustomMemoryStream {
-public:
+  public:
     int64_t Write(const void* Buffer, int64_t Count) override;
     // Replaces the content with the whole file. Raises "Cannot open file %s",
     // "Out of memory while expanding memory stream" or "Stream read error".
     void LoadFromFile(const std::string& FileName);
     void Clear();
 
-private:
+  private:
     void Resize(int64_t NewSize);
     std::vector<uint8_t> FData;
 };
@@ -103,7 +103,7 @@ private:
 // A file opened for reading, or created (replacing any file of that name) for
 // writing. Not shared with other openers while it is open.
 class TFileStream : public TStream {
-public:
+  public:
     enum class TMode { OpenRead, Create };
     TFileStream(const std::string& FileName, TMode Mode);
     // Takes over an already open descriptor (a temporary file, say); FileName
@@ -126,7 +126,7 @@ public:
     int Handle() const { return FHandle; }
     const std::string& FileName() const { return FFileName; }
 
-private:
+  private:
     int FHandle = -1;
     std::string FFileName;
     int64_t FPosition = 0;

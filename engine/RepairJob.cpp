@@ -13,7 +13,7 @@ namespace {
 
 // Counts what would be written, for a dry run.
 class TNullStream : public TStream {
-public:
+  public:
     int64_t Position() const override { return FSize; }
     int64_t Size() const override { return FSize; }
     int64_t Write(const void*, int64_t Count) override {
@@ -21,7 +21,7 @@ public:
         return Count;
     }
 
-private:
+  private:
     int64_t FSize = 0;
 };
 
@@ -49,7 +49,8 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
     if (Input.st_size > TArcMend::MaxInputSize) {
         throw Exception("Cannot repair file " + InputPath + ": it holds " +
                         std::to_string(Input.st_size) + " bytes, and archives of 2 GiB (" +
-                        std::to_string(TArcMend::MaxInputSize + 1) + " bytes) or more are not supported");
+                        std::to_string(TArcMend::MaxInputSize + 1) +
+                        " bytes) or more are not supported");
     }
     if (DryRun) {
         return;
@@ -69,10 +70,11 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
 // A temporary file in the output's folder, so that the final rename stays
 // on one file system; removed again unless Commit() has renamed it.
 class TTemporaryOutput {
-public:
+  public:
     explicit TTemporaryOutput(const std::string& OutputPath) : FOutputPath(OutputPath) {
         const size_t Slash = OutputPath.find_last_of('/');
-        const std::string Base = Slash == std::string::npos ? OutputPath : OutputPath.substr(Slash + 1);
+        const std::string Base =
+            Slash == std::string::npos ? OutputPath : OutputPath.substr(Slash + 1);
         std::string Template = FolderOf(OutputPath) + "/." + Base + ".XXXXXX";
         const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
         if (Handle < 0) {
@@ -105,7 +107,7 @@ public:
         FTempPath.clear();
     }
 
-private:
+  private:
     std::string FOutputPath;
     std::string FTempPath;
     std::unique_ptr<TFileStream> FStream;
@@ -152,9 +154,13 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     }
 }
 
-std::string BrokenFileLine(const std::string& InputPath) { return "Broken File: " + InputPath; }
+std::string BrokenFileLine(const std::string& InputPath) {
+    return "Broken File: " + InputPath;
+}
 
-std::string FixedFileLine(const std::string& OutputPath) { return "Fixed File: " + OutputPath; }
+std::string FixedFileLine(const std::string& OutputPath) {
+    return "Fixed File: " + OutputPath;
+}
 
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
     return (Filename.empty() ? std::string(EmptyNameText) : Filename) +

@@ -13,10 +13,10 @@ static_assert(std::endian::native == std::endian::little,
 namespace ZipLayout {
 
 // Signatures, compared as one little-endian 32-bit value.
-inline constexpr uint32_t LocalHeaderSignature = 0x04034b50;      // "PK\3\4"
-inline constexpr uint32_t DataDescriptorSignature = 0x08074b50;   // "PK\7\8"
-inline constexpr uint32_t CentralHeaderSignature = 0x02014b50;    // "PK\1\2"
-inline constexpr uint32_t EndOfCentralDirSignature = 0x06054b50;  // "PK\5\6"
+inline constexpr uint32_t LocalHeaderSignature = 0x04034b50;           // "PK\3\4"
+inline constexpr uint32_t DataDescriptorSignature = 0x08074b50;        // "PK\7\8"
+inline constexpr uint32_t CentralHeaderSignature = 0x02014b50;         // "PK\1\2"
+inline constexpr uint32_t EndOfCentralDirSignature = 0x06054b50;       // "PK\5\6"
 inline constexpr uint32_t Zip64EndOfCentralDirSignature = 0x06064b50;  // "PK\6\6"
 inline constexpr uint32_t Zip64EndLocatorSignature = 0x07064b50;       // "PK\6\7"
 
@@ -92,8 +92,14 @@ inline uint32_t Get32(const uint8_t* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
-inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-inline void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+inline void Put16(uint8_t* p, uint16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline void Put64(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 }  // namespace ZipLayout

@@ -1,0 +1,131 @@
+// The file job: what reaches the disk, and what stays as it was on failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "RepairJob.h"
+#include "TempDir.h"
+#include "ZipBuilder.h"
+
+using namespace ZipTest;
+
+namespace {
+
+const TOnFileFoundEvent NoHandler;
+
+std::string Failure(const std::string& Input, const std::string& Output, bool DryRun = false) {
+    try {
+        RepairFile(Input, Output, NoHandler, DryRun);
+    } catch (const Exception& Error) {
+        return Error.Message();
+    }
+    return "no failure";
+}
+
+}  // namespace
+
+TEST(RepairFile, WritesTheRepairedArchiveAndNothingElse) {
+    TTempDir Dir;
+    const std::string Damaged = Archive({TEntry{}}, false, "prefix");
+    TTempDir::WriteFile(Dir / "in.zip", Damaged);
+    std::vector<std::pair<std::string, bool>> Reports;
+    RepairFile(Dir / "in.zip", Dir / "in_fixed.zip",
+               [&](TObject*, const std::string& Name, bool Ok) { Reports.emplace_back(Name, Ok); });
+    EXPECT_EQ(TTempDir::ReadFile(Dir / "in_fixed.zip"), Repair(Damaged).Output);
+    EXPECT_EQ(Reports, Repair(Damaged).Reports);
+    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "in_fixed.zip"}));
+}
+
+TEST(RepairFile, TheOutputGetsTheModeANewFileWouldHave) {
+    TTempDir Dir;
+    TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
+    const mode_t Old = ::umask(022);
+    RepairFile(Dir / "in.zip", Dir / "out.zip", NoHandler);
+    ::umask(Old);
+    struct stat Info {};
+    ASSERT_EQ(::stat((Dir / "out.zip").c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mode & 0777, 0644u);
+}
+
+TEST(RepairFile, ARunThatKeepsNothingLeavesAnEmptyOutput) {
+    TTempDir Dir;
+    TTempDir::WriteFile(Dir / "in.zip", "no archive here at all, just text");
+    TTempDir::WriteFile(Dir / "out.zip", "an earlier repair");
+    RepairFile(Dir / "in.zip", Dir / "out.zip", NoHandler);
+    EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "");
+}
+
+TEST(RepairFile, ADryRunWritesNothing) {
+    TTempDir Dir;
+    TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
+    int Reports = 0;
+    RepairFile(
+        Dir / "in.zip", Dir / "out.zip", [&](TObject*, const std::string&, bool) { ++Reports; },
+        true);
+    EXPECT_EQ(Reports, 1);
+    EXPECT_EQ(Dir.Names(), std::vector<std::string>{"in.zip"});
+}
+
+// Each failure names the file and the reason, and leaves the folder as it was:
+// no temporary file, and an existing output untouched.
+TEST(RepairFile, FailuresLeaveEverythingAsItWas) {
+    TTempDir Dir;
+    const std::string Input = Dir / "in.zip";
+    const std::string Output = Dir / "out.zip";
+    TTempDir::WriteFile(Input, Archive({TEntry{}}));
+    TTempDir::WriteFile(Output, "keep me");
+    std::filesystem::create_directory(Dir / "folder.zip");
+    TTempDir::WriteFile(Dir / "file", "not a folder");
+    const std::string Missing = Dir / "missing.zip";
+
+    struct TCase {
+        std::string In, Out, Message;
+    };
+    const TCase Cases[] = {
+        {Missing, Output, "Cannot open file " + Missing + ": No such file or directory"},
+        {Dir / "folder.zip", Output,
+         "Cannot open file " + (Dir / "folder.zip") + ": Is a directory"},
+        {Input, Dir / "no/out.zip",
+         "Cannot create file " + (Dir / "no/out.zip") + ": No such file or directory"},
+        {Input, Dir / "file/out.zip",
+         "Cannot create file " + (Dir / "file/out.zip") + ": Not a directory"},
+        {Input, Dir / "folder.zip",
+         "Cannot create file " + (Dir / "folder.zip") + ": Is a directory"},
+        {Input, Input, "Cannot create file " + Input + ": it is the input file"},
+    };
+    const auto Before = Dir.Names();
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Message);
+        EXPECT_EQ(Failure(Case.In, Case.Out), Case.Message);
+        EXPECT_EQ(Dir.Names(), Before);
+        EXPECT_EQ(TTempDir::ReadFile(Output), "keep me");
+        EXPECT_EQ(TTempDir::ReadFile(Input), Archive({TEntry{}}));
+    }
+}
+
+TEST(RepairFile, InputsOf2GiBOrMoreAreRefusedBeforeTheOutputIsTouched) {
+    TTempDir Dir;
+    const std::string Input = Dir / "huge.zip";
+    {
+        TFileStream Huge(Input, TFileStream::TMode::Create);
+        ASSERT_EQ(::ftruncate(Huge.Handle(), int64_t{1} << 31), 0);  // sparse: costs no disk
+    }
+    TTempDir::WriteFile(Dir / "out.zip", "keep me");
+    EXPECT_EQ(Failure(Input, Dir / "out.zip"),
+              "Cannot repair file " + Input +
+                  ": it holds 2147483648 bytes, and archives of 2 GiB (2147483648 bytes) or more "
+                  "are not supported");
+    EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "keep me");
+    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"huge.zip", "out.zip"}));
+}
+
+TEST(RepairFile, AFailureDuringTheRepairRemovesTheTemporaryFile) {
+    TTempDir Dir;
+    TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
+    TTempDir::WriteFile(Dir / "out.zip", "keep me");
+    EXPECT_THROW(RepairFile(Dir / "in.zip", Dir / "out.zip",
+                            [](TObject*, const std::string&, bool) { throw Exception("stop"); }),
+                 Exception);
+    EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "keep me");
+    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "out.zip"}));
+}

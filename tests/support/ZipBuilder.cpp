@@ -70,10 +70,11 @@ std::string LocalPart(const TEntry& Entry) {
     return Out;
 }
 
-std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset) {
+std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset, TCentralStyle Style) {
+    const bool Writer = Style == TCentralStyle::Writer;
     std::string Out;
     Append32(Out, 0x02014b50);
-    Append16(Out, 0x031E);  // made by Unix, version 3.0, as Info-ZIP writes
+    Append16(Out, Writer ? 0x031E : 0);  // made by Unix, version 3.0, as Info-ZIP writes
     Append16(Out, Entry.VersionNeeded);
     Append16(Out, Entry.FlagsValue());
     Append16(Out, Entry.Method);
@@ -86,8 +87,8 @@ std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset) {
     Append16(Out, 0);
     Append16(Out, 0);
     Append16(Out, 0);
-    Append16(Out, 1);
-    Append32(Out, 0x81A40000);  // -rw-r--r--
+    Append16(Out, Writer ? 1 : 0);           // internal attributes: text
+    Append32(Out, Writer ? 0x81A40000 : 0);  // external attributes: -rw-r--r--
     Append32(Out, LocalHeaderOffset);
     Out += Entry.Name;
     return Out;

@@ -49,8 +49,12 @@ struct TEntry {
 
 // The local header, name, extra field, data and descriptor of one entry.
 std::string LocalPart(const TEntry& Entry);
-// The central directory header that a conventional writer gives Entry.
-std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset);
+// The central directory header for Entry: as a conventional Unix writer
+// makes it, or as a repair rebuilds it (zeros for what the local header does
+// not tell: the writer's version and system and the file attributes).
+enum class TCentralStyle { Writer, Repaired };
+std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset,
+                          TCentralStyle Style = TCentralStyle::Writer);
 std::string EndRecord(uint16_t Count, uint32_t DirSize, uint32_t DirOffset);
 
 // Prefix, the entries' local parts and, unless told not to, a central

@@ -1,0 +1,411 @@
+// Drives the real main window: clicks and keys through QTest, the file dialog
+// and the failure display answered by the test.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Demo_Main.h"
+#include "ZipBuilder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ZipTest::TEntry;
+
+void WriteFile(const fs::path& Path, const std::string& Bytes) {
+    std::ofstream(Path, std::ios::binary) << Bytes;
+}
+
+std::string ReadFile(const fs::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Bytes;
+    Bytes << In.rdbuf();
+    return Bytes.str();
+}
+
+TEntry Named(std::string Name) {
+    TEntry Entry;
+    Entry.Name = std::move(Name);
+    return Entry;
+}
+
+// Good entries with UTF-8 and code page 437 names, one whose name length is
+// zero, and one cut off in its data; no central directory.
+std::string DamagedArchive() {
+    TEntry CutOff = Named("cut.log");
+    CutOff.CompressedSize = 4000;
+    return ZipTest::Archive({Named("good.txt"), Named("caf\xC3\xA9.txt"),
+                             Named("\x80"
+                                   "ber.txt"),
+                             Named(""), CutOff},
+                            false);
+}
+
+const std::vector<std::string> DamagedArchiveEntryLines = {
+    "good.txt\t seems to be OK", "café.txt\t seems to be OK", "Çber.txt\t seems to be OK",
+    "??filename??\t is corrupted", "cut.log\t is corrupted"};
+
+class Window : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(Temp.isValid());
+        Dir = fs::path(Temp.path().toStdString());
+        Form.ExecuteOpenDialog = [this]() -> std::optional<QString> {
+            ++DialogCalls;
+            if (Answers.empty()) {
+                return std::nullopt;
+            }
+            std::optional<QString> Answer = Answers.front();
+            Answers.pop_front();
+            return Answer;
+        };
+        Form.ShowException = [this](const QString& Text) { Shown.push_back(Text.toStdString()); };
+    }
+
+    // Clicks Open with the dialog answering Path (or cancelling).
+    void Open(const std::optional<fs::path>& Path) {
+        Answers.push_back(Path ? std::optional(QString::fromStdString(Path->string()))
+                               : std::nullopt);
+        QTest::mouseClick(Form.Button1, Qt::LeftButton);
+    }
+
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> Lines;
+        for (const QString& Line : Form.Memo1->toPlainText().split('\n')) {
+            Lines.push_back(Line.toStdString());
+        }
+        return Lines;
+    }
+
+    static std::vector<std::string> RunLines(const fs::path& Input,
+                                             const std::vector<std::string>& Entries,
+                                             const std::string& Summary) {
+        std::vector<std::string> Lines = {"Broken File: " + Input.string(),
+                                          "Fixed File: " + FixedPath(Input).string(), ""};
+        Lines.insert(Lines.end(), Entries.begin(), Entries.end());
+        if (!Summary.empty()) {
+            Lines.insert(Lines.end(), {"", Summary});
+        }
+        return Lines;
+    }
+
+    static fs::path FixedPath(const fs::path& Input) {
+        return Input.parent_path() / (Input.stem().string() + "_fixed.zip");
+    }
+
+    QTemporaryDir Temp;
+    fs::path Dir;
+    TForm1 Form;
+    std::deque<std::optional<QString>> Answers;
+    int DialogCalls = 0;
+    std::vector<std::string> Shown;
+};
+
+TEST_F(Window, RunLogsEveryEntryAndTheSummaryAndWritesTheRepairBeside) {
+    const fs::path Input = Dir / "damaged.zip";
+    WriteFile(Input, DamagedArchive());
+
+    Open(Input);
+
+    EXPECT_EQ(LogLines(), RunLines(Input, DamagedArchiveEntryLines, "3 out of 5 files were OK"));
+    EXPECT_EQ(Form.OkCount, 3);
+    EXPECT_EQ(Form.FileCount, 5);
+    EXPECT_TRUE(Shown.empty());
+    const std::string Repaired = ReadFile(Dir / "damaged_fixed.zip");
+    EXPECT_EQ(Repaired, ZipTest::Repair(DamagedArchive()).Output);
+    EXPECT_EQ(ZipTest::Repair(Repaired).Reports.size(), 3u);
+}
+
+TEST_F(Window, CancelledDialogChangesNothingAndSecondRunClearsTheLog) {
+    const fs::path First = Dir / "first.zip";
+    const fs::path Second = Dir / "second.exe";
+    WriteFile(First, DamagedArchive());
+    WriteFile(Second, ZipTest::Archive({Named("only.txt")}, true, "MZ-prefix"));
+    Open(First);
+    const std::vector<std::string> AfterFirst = LogLines();
+    const std::string FirstOutput = ReadFile(Dir / "first_fixed.zip");
+
+    Open(std::nullopt);
+    EXPECT_EQ(DialogCalls, 2);
+    EXPECT_EQ(LogLines(), AfterFirst);
+    EXPECT_EQ(Form.OkCount, 3);
+    EXPECT_EQ(Form.FileCount, 5);
+    EXPECT_EQ(ReadFile(Dir / "first_fixed.zip"), FirstOutput);
+    EXPECT_FALSE(fs::exists(Dir / "second_fixed.zip"));
+
+    Open(Second);
+    EXPECT_EQ(LogLines(),
+              RunLines(Second, {"only.txt\t seems to be OK"}, "1 out of 1 files were OK"));
+    EXPECT_EQ(Form.OkCount, 1);
+    EXPECT_EQ(Form.FileCount, 1);
+    EXPECT_TRUE(fs::exists(Dir / "second_fixed.zip"));
+}
+
+// A failed run keeps the three opening lines, shows the message with its full
+// stop, and leaves no output, or an existing output as it was.
+TEST_F(Window, FailedRunShowsTheMessageAndLeavesTheOutputAlone) {
+    const std::string LongStem(250, 'n');  // fits a file name; with "_fixed.zip" it does not
+    struct TCase {
+        const char* What;
+        fs::path Input;
+        std::string MessageStart;
+        std::optional<std::string> OldOutput;  // an earlier file of the output name
+    };
+    const fs::path Missing = Dir / "missing.zip";
+    const fs::path Kept = Dir / "kept.zip";
+    const fs::path Taken = Dir / "taken.zip";
+    const fs::path Long = Dir / (LongStem + ".zip");
+    const TCase Cases[] = {
+        {"input missing", Missing, "Cannot open file " + Missing.string() + ": ", std::nullopt},
+        {"input missing, old output", Kept, "Cannot open file " + Kept.string() + ": ",
+         "old bytes"},
+        {"output name is a folder", Taken, "Cannot create file " + FixedPath(Taken).string() + ": ",
+         std::nullopt},
+        {"output name too long", Long, "Cannot create file " + FixedPath(Long).string() + ": ",
+         std::nullopt},
+    };
+    WriteFile(Taken, DamagedArchive());
+    fs::create_directory(FixedPath(Taken));
+    WriteFile(Long, DamagedArchive());
+    WriteFile(FixedPath(Kept), "old bytes");
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        Shown.clear();
+
+        Open(Case.Input);
+
+        EXPECT_EQ(LogLines(), RunLines(Case.Input, {}, ""));
+        ASSERT_EQ(Shown.size(), 1u);
+        EXPECT_EQ(Shown[0].rfind(Case.MessageStart, 0), 0u) << Shown[0];
+        EXPECT_GT(Shown[0].size(), Case.MessageStart.size() + 1);
+        EXPECT_EQ(Shown[0].back(), '.');
+        if (Case.OldOutput) {
+            EXPECT_EQ(ReadFile(FixedPath(Case.Input)), *Case.OldOutput);
+        } else {
+            std::error_code Error;
+            EXPECT_FALSE(fs::is_regular_file(FixedPath(Case.Input), Error));
+        }
+    }
+    // Nothing else was left in the folder, not even a temporary file.
+    std::set<fs::path> Left;
+    for (const auto& Item : fs::directory_iterator(Dir)) {
+        Left.insert(Item.path());
+    }
+    EXPECT_EQ(Left, std::set<fs::path>({Taken, FixedPath(Taken), Long, FixedPath(Kept)}));
+}
+
+TEST_F(Window, FormHoldsItsLayoutAndTheLogKeepsToTheRightEdge) {
+    EXPECT_EQ(Form.windowTitle(), "ArcMend Demo");
+    EXPECT_EQ(Form.Button1->text(), "&Open");
+    EXPECT_EQ(Form.Button2->text(), "e&Xit");
+    EXPECT_TRUE(Form.Button1->isDefault());
+    EXPECT_TRUE(Form.Memo1->isReadOnly());
+    EXPECT_EQ(Form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(Form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(Form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_TRUE(Form.Memo1->toPlainText().isEmpty());
+    EXPECT_EQ(Form.OkCount, 0);
+    EXPECT_EQ(Form.FileCount, 0);
+
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    for (const QSize Size : {QSize(536, 348), QSize(800, 500), QSize(400, 200)}) {
+        SCOPED_TRACE(Size.width());
+        Form.resize(Size);
+        QApplication::processEvents();
+        EXPECT_EQ(Form.size(), Size);
+        EXPECT_EQ(Form.Memo1->geometry(), QRect(Size.width() - 353, 0, 353, Size.height()));
+        EXPECT_EQ(Form.Button1->mapTo(&Form, QPoint(0, 0)), QPoint(48, 120));
+        EXPECT_EQ(Form.Button2->mapTo(&Form, QPoint(0, 0)), QPoint(49, 159));
+        EXPECT_EQ(Form.Button1->size(), QSize(75, 25));
+        EXPECT_EQ(Form.Button2->size(), QSize(75, 25));
+    }
+}
+
+// Enter presses the focused button, Alt with an access key its button, Esc
+// the Exit button from either button; the log takes Enter and Esc itself.
+TEST_F(Window, KeysPressTheirButtons) {
+    enum class TEffect { Opens, Closes, Nothing };
+    struct TCase {
+        const char* What;
+        QWidget* Target;
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        TEffect Effect;
+    };
+    const TCase Cases[] = {
+        {"Enter on Open", Form.Button1, Qt::Key_Return, Qt::NoModifier, TEffect::Opens},
+        {"keypad Enter on Open", Form.Button1, Qt::Key_Enter, Qt::KeypadModifier, TEffect::Opens},
+        {"Alt+O", Form.Button2, Qt::Key_O, Qt::AltModifier, TEffect::Opens},
+        {"Enter in the log", Form.Memo1, Qt::Key_Return, Qt::NoModifier, TEffect::Nothing},
+        {"Esc in the log", Form.Memo1, Qt::Key_Escape, Qt::NoModifier, TEffect::Nothing},
+        {"Enter on Exit", Form.Button2, Qt::Key_Return, Qt::NoModifier, TEffect::Closes},
+        {"Esc on Open", Form.Button1, Qt::Key_Escape, Qt::NoModifier, TEffect::Closes},
+        {"Esc on Exit", Form.Button2, Qt::Key_Escape, Qt::NoModifier, TEffect::Closes},
+        {"Alt+X", Form.Button1, Qt::Key_X, Qt::AltModifier, TEffect::Closes},
+    };
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Form));
+    // Focus starts on Open and Tab goes on through the log to Exit.
+    EXPECT_EQ(QApplication::focusWidget(), Form.Button1);
+    QTest::keyClick(Form.Button1, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Form.Memo1);
+    QTest::keyClick(Form.Memo1, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Form.Button2);
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        Form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&Form));
+        Case.Target->setFocus();
+        const int CallsBefore = DialogCalls;
+
+        QTest::keyClick(Case.Target, Case.Key, Case.Modifiers);
+        // Access keys press their button after a short animation; a key that
+        // does nothing is given the same time to show that it does not.
+        (void)QTest::qWaitFor([&] { return DialogCalls != CallsBefore || !Form.isVisible(); },
+                              Case.Effect == TEffect::Nothing ? 300 : 5000);
+
+        EXPECT_EQ(DialogCalls - CallsBefore, Case.Effect == TEffect::Opens ? 1 : 0);
+        EXPECT_EQ(Form.isVisible(), Case.Effect != TEffect::Closes);
+    }
+}
+
+// Esc, Exit and the close box each close the window, and so end the
+// application's event loop, which is the program's end.
+TEST(WindowProgram, EscExitAndTheCloseBoxEndTheEventLoop) {
+    const char* Ways[] = {"Esc", "Exit", "close box"};
+    for (const std::string Way : Ways) {
+        SCOPED_TRACE(Way);
+        TForm1 Form;
+        Form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&Form));
+        QTimer::singleShot(0, &Form, [&] {
+            if (Way == "Esc") {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            } else if (Way == "Exit") {
+                QTest::mouseClick(Form.Button2, Qt::LeftButton);
+            } else {
+                Form.close();
+            }
+        });
+        // Ends a loop that the window failed to end.
+        QTimer Guard;
+        Guard.setSingleShot(true);
+        QObject::connect(&Guard, &QTimer::timeout, [] { QApplication::exit(1); });
+        Guard.start(10000);
+
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_FALSE(Form.isVisible());
+    }
+}
+
+// Answers the modal windows that open during a command, in order: each step
+// waits for a visible modal window of its type.
+class TModalScript {
+  public:
+    struct TStep {
+        const QMetaObject* Type;
+        std::function<void(QWidget*)> Answer;
+    };
+    explicit TModalScript(std::vector<TStep> Steps) : FSteps(std::move(Steps)) {
+        QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+        FTimer.start(20);
+    }
+    bool Done() const { return FNext == FSteps.size(); }
+
+  private:
+    void Poll() {
+        QWidget* Modal = QApplication::activeModalWidget();
+        if (Done() || Modal == nullptr || !Modal->isVisible() || !FSteps[FNext].Type->cast(Modal)) {
+            return;
+        }
+        FSteps[FNext++].Answer(Modal);
+    }
+    std::vector<TStep> FSteps;
+    size_t FNext = 0;
+    QTimer FTimer;
+};
+
+// The real dialog returns a typed name of a missing file and reopens on it;
+// the real message box shows the failure and leaves the window idle.
+TEST(WindowProgram, RealDialogAndMessageBox) {
+    QTemporaryDir Temp;
+    const QString Missing = Temp.filePath("typed.zip");
+    TForm1 Form;
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Form));
+
+    QString BoxTitle, BoxText, ReopenedOn;
+    QMessageBox::Icon BoxIcon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons BoxButtons;
+    TModalScript Script({
+        {&QFileDialog::staticMetaObject,
+         [&](QWidget* Modal) {
+             auto* Dialog = static_cast<QFileDialog*>(Modal);
+             EXPECT_EQ(Dialog, Form.OpenDialog1);
+             EXPECT_EQ(Dialog->fileMode(), QFileDialog::AnyFile);
+             EXPECT_FALSE(Dialog->testOption(QFileDialog::ReadOnly));
+             EXPECT_EQ(Dialog->findChild<QComboBox*>("fileTypeCombo")->currentText(),
+                       "Zip files, Sfx files (*.zip; *.exe)");
+             EXPECT_EQ(Dialog->findChild<QFileSystemModel*>()->nameFilters(),
+                       QStringList({"*.zip", "*.exe"}));
+             auto* Name = Dialog->findChild<QLineEdit*>("fileNameEdit");
+             Name->setText(Missing);
+             QTest::keyClick(Name, Qt::Key_Return);
+         }},
+        {&QMessageBox::staticMetaObject,
+         [&](QWidget* Modal) {
+             auto* Box = static_cast<QMessageBox*>(Modal);
+             BoxTitle = Box->windowTitle();
+             BoxText = Box->text();
+             BoxIcon = Box->icon();
+             BoxButtons = Box->standardButtons();
+             Box->button(QMessageBox::Ok)->click();
+         }},
+        {&QFileDialog::staticMetaObject,
+         [&](QWidget* Modal) {
+             auto* Dialog = static_cast<QFileDialog*>(Modal);
+             ReopenedOn = Dialog->selectedFiles().value(0);
+             Dialog->reject();
+         }},
+    });
+
+    QTest::mouseClick(Form.Button1, Qt::LeftButton);
+    const QStringList AfterFailure = Form.Memo1->toPlainText().split('\n');
+    QTest::mouseClick(Form.Button1, Qt::LeftButton);
+
+    ASSERT_TRUE(Script.Done());
+    EXPECT_EQ(BoxTitle, "window_tests");  // the program file's name
+    EXPECT_TRUE(BoxText.startsWith("Cannot open file " + Missing + ": ")) << BoxText.toStdString();
+    EXPECT_TRUE(BoxText.endsWith('.'));
+    EXPECT_EQ(BoxIcon, QMessageBox::Critical);
+    EXPECT_EQ(BoxButtons, QMessageBox::Ok);
+    EXPECT_EQ(AfterFailure, QStringList({"Broken File: " + Missing,
+                                         "Fixed File: " + Temp.filePath("typed_fixed.zip"), ""}));
+    EXPECT_FALSE(QFile::exists(Temp.filePath("typed_fixed.zip")));
+    EXPECT_EQ(ReopenedOn, Missing);
+    EXPECT_EQ(Form.Memo1->toPlainText().split('\n'), AfterFailure);
+    EXPECT_TRUE(Form.isVisible());
+    EXPECT_TRUE(Form.Button1->isEnabled());
+}
+
+}  // namespace
