@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,24 +153,27 @@ TEST(MappedFileStream, ShrinkingFileWithoutAFaultIsNoLongerIntact) {
     EXPECT_THROW(Stream.CheckIntact(), Exception);
 }
 
+// The handler passes faults it does not own on: to the default action, which
+// kills with SIGBUS, or to a handler installed before it (a sanitizer's).
 TEST(MappedFileStreamDeathTest, FaultOutsideTheMappingStillEndsTheProcess) {
     TTempDir Dir;
     const std::string Mine = Dir.File("mine.bin");
     const std::string Other = Dir.File("other.bin");
     WriteFile(Mine, Pattern(64 * 1024));
     WriteFile(Other, Pattern(64 * 1024));
-    EXPECT_EXIT(
+    EXPECT_DEATH(
         {
             TMappedFileStream Stream(Mine);
             const int Handle = ::open(Other.c_str(), O_RDONLY);
             auto* Bytes = static_cast<volatile uint8_t*>(
                 ::mmap(nullptr, 64 * 1024, PROT_READ, MAP_PRIVATE, Handle, 0));
-            if (::truncate(Other.c_str(), 0) != 0) {
-                _exit(3);
+            if (::truncate(Other.c_str(), 0) == 0) {
+                const uint8_t Lost = Bytes[50000];  // dies here
+                std::fprintf(stderr, "read %d\n", Lost);
             }
-            _exit(Bytes[50000]);
+            _exit(0);  // surviving the read fails the test
         },
-        testing::KilledBySignal(SIGBUS), "");
+        "");
 }
 
 TEST(FileStreamCopyFrom, WritesTheSameBytesFromAFileOrFromMemory) {
