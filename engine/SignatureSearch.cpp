@@ -36,7 +36,7 @@ bool FindPlain(const uint8_t* Buffer, int64_t Size, const TSkipTable& Skip, uint
 // end the plain search without a find as well.
 bool FindVector(TPath Path, const uint8_t* Buffer, int64_t Size, uint32_t Signature,
                 int64_t MinBytes, int64_t& Cursor) {
-    const int64_t Begin = Cursor - (SignatureLen - 1);
+    const int64_t Begin = std::max<int64_t>(Cursor - (SignatureLen - 1), 0);
     const int64_t End = Size - std::max<int64_t>(MinBytes, SignatureLen) + 1;
     if (Begin >= End) {
         Cursor = std::max(Cursor, Size);
