@@ -2,48 +2,15 @@
 
 #include <cstring>
 
+#include "SignatureSearch.h"
 #include "ZipLayout.h"
 
 using namespace ZipLayout;
 
 namespace {
 
-// Fewest bytes that must begin at a signature for it to count as found: a
-// local header needs its fixed part and at least one byte more, a data
-// descriptor its own 16 bytes (it may be the archive's very last bytes, as in
-// a stream that was cut off right after its last entry).
-constexpr int64_t LocalHeaderMinBytes = LocalHeaderLen + 1;
-constexpr int64_t DescriptorMinBytes = DataDescriptorLen;
-
 constexpr int SignatureLen = 4;
 constexpr int64_t CentralDirBufferLen = 64 * 1024;
-
-// Boyer-Moore-Horspool search of a 4-byte signature. Cursor is the last byte
-// of the window under test; on success it is moved to the signature's first
-// byte. Expects Cursor >= 3 so that every window lies inside the buffer.
-bool FindSignature(const uint8_t* Buffer, int64_t BufferSize, const std::array<int32_t, 256>& Skip,
-                   uint32_t Signature, int64_t MinBytes, int64_t& Cursor) {
-    while (Cursor < BufferSize) {
-        const int32_t Shift = Skip[Buffer[Cursor]];
-        if (Shift != 0) {
-            Cursor += Shift;
-            continue;
-        }
-        Cursor -= SignatureLen - 1;
-        if (Get32(Buffer + Cursor) == Signature && Cursor + MinBytes <= BufferSize) {
-            return true;
-        }
-        Cursor += 2 * SignatureLen - 1;
-    }
-    return false;
-}
-
-void FillSkipTable(std::array<int32_t, 256>& Skip, uint32_t Signature) {
-    Skip.fill(SignatureLen);
-    for (int Pos = 0; Pos < SignatureLen; ++Pos) {
-        Skip[(Signature >> (8 * Pos)) & 0xFF] = SignatureLen - 1 - Pos;
-    }
-}
 
 // How much larger than the uncompressed size the compressed data may honestly
 // be: traditional encryption adds a 12-byte header, and deflate and its kin
@@ -81,6 +48,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     if (Input->Size() > MaxInputSize) {
         throw Exception("The archive is larger than the 2 GiB that can be repaired");
     }
+    FInput = Input;
     FBuffer = Input->Memory();
     FBufferSize = Input->Size();
     FOutput = Output;
@@ -102,16 +70,30 @@ void TArcMend::Rebuild() {
         return;
     }
 
+    // Local parts that lie back to back in the input, as they do in an
+    // archive that only lost its end, are copied as one run: one call for
+    // the whole run instead of one per entry. Each entry's offset is still
+    // the output position at which its bytes land.
+    int64_t RunStart = 0;
+    int64_t RunLength = 0;
     for (const auto& Entry : FEntries) {
         const int64_t InputOffset = Entry->LocalHeaderOffset;
-        const int64_t OutputOffset = FOutput->Position();
+        if (RunLength > 0 && RunStart + RunLength != InputOffset) {
+            CopyOut(RunStart, RunLength);
+            RunLength = 0;
+        }
+        if (RunLength == 0) {
+            RunStart = InputOffset;
+        }
+        const int64_t OutputOffset = FOutput->Position() + RunLength;
         if (OutputOffset > UINT32_MAX) {
             throw Exception("The repaired archive would outgrow the 4 GiB of its offsets");
         }
         Entry->LocalHeaderOffset = static_cast<uint32_t>(OutputOffset);
-        WriteOut(FBuffer + InputOffset, LocalPartLength(*Entry));
+        RunLength += LocalPartLength(*Entry);
         Entry->ExtraLength = 0;
     }
+    CopyOut(RunStart, RunLength);
 
     // The headers are collected in a buffer so that a large directory costs
     // few writes; the positions recorded are still those of the output.
@@ -192,19 +174,30 @@ void TArcMend::WriteOut(const void* Bytes, int64_t Count) {
     }
 }
 
+// Local parts are copied from the input stream, which may hand them over
+// file to file without passing them through memory.
+void TArcMend::CopyOut(int64_t InputOffset, int64_t Count) {
+    if (Count == 0) {
+        return;
+    }
+    if (FOutput->CopyFrom(*FInput, InputOffset, Count) != Count) {
+        throw Exception("Stream write error");
+    }
+}
+
 void TArcMend::InitSkipTables() {
-    FillSkipTable(FHeaderSkip, LocalHeaderSignature);
-    FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
+    SignatureSearch::FillSkipTable(FHeaderSkip, LocalHeaderSignature);
+    SignatureSearch::FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
 }
 
 bool TArcMend::FindLocalHeader(int64_t& Cursor) const {
-    return FindSignature(FBuffer, FBufferSize, FHeaderSkip, LocalHeaderSignature,
-                         LocalHeaderMinBytes, Cursor);
+    return SignatureSearch::Find(FBuffer, FBufferSize, FHeaderSkip, LocalHeaderSignature,
+                                 SignatureSearch::LocalHeaderMinBytes, Cursor);
 }
 
 bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
-    return FindSignature(FBuffer, FBufferSize, FDescriptorSkip, DataDescriptorSignature,
-                         DescriptorMinBytes, Cursor);
+    return SignatureSearch::Find(FBuffer, FBufferSize, FDescriptorSkip, DataDescriptorSignature,
+                                 SignatureSearch::DescriptorMinBytes, Cursor);
 }
 
 void TArcMend::Report(const TFileInfo& Info, bool FileInfoIsOK) {

@@ -83,8 +83,10 @@ class TArcMend : public TComponent {
 
     void Report(const TFileInfo& Info, bool FileInfoIsOK);
     void WriteOut(const void* Bytes, int64_t Count);
+    void CopyOut(int64_t InputOffset, int64_t Count);
     void WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd);
 
+    const TCustomMemoryStream* FInput = nullptr;
     const uint8_t* FBuffer = nullptr;
     int64_t FBufferSize = 0;
     std::vector<std::unique_ptr<TFileInfo>> FEntries;

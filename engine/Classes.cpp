@@ -32,6 +32,12 @@ TComponent::~TComponent() {
     }
 }
 
+// ------------------------------------------------------------------- TStream
+
+int64_t TStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) {
+    return Write(Source.Memory() + Offset, Count);
+}
+
 // ------------------------------------------------------------- TMemoryStream
 
 void TMemoryStream::Resize(int64_t NewSize) {
@@ -149,6 +155,40 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
         }
         Done += Stored;
         FPosition += Stored;
+    }
+    return Done;
+}
+
+int64_t TFileStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) {
+    const int SourceHandle = Source.SourceHandle();
+    int64_t Done = 0;
+    while (FCopyInKernel && SourceHandle >= 0 && Done < Count) {
+        loff_t From = Offset + Done;
+        // The output's own file offset is used and moved, so it stays equal
+        // to FPosition.
+        const ssize_t Copied = ::copy_file_range(SourceHandle, &From, FHandle, nullptr,
+                                                 static_cast<size_t>(Count - Done), 0);
+        if (Copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (Copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                           errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
+            // Not between these two files (other file systems, a pipe, a
+            // kernel without it): the rest goes through memory.
+            FCopyInKernel = false;
+            break;
+        }
+        if (Copied < 0) {
+            throw Exception("Cannot write to file " + FFileName + ": " + SystemReason(errno));
+        }
+        if (Copied == 0) {
+            throw Exception("Stream read error");  // the source file ended before its bytes did
+        }
+        Done += Copied;
+        FPosition += Copied;
+    }
+    if (Done < Count) {
+        Done += Write(Source.Memory() + Offset + Done, Count - Done);
     }
     return Done;
 }

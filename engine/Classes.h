@@ -47,6 +47,8 @@ class TComponent : public TObject {
     intptr_t FTag = 0;
 };
 
+class TCustomMemoryStream;
+
 // A byte stream with a position. Only what the engine and the file job use.
 class TStream : public TObject {
   public:
@@ -57,6 +59,9 @@ class TStream : public TObject {
     // Stores Count bytes at the current position and moves on past them.
     // Returns the number stored; a stream that cannot store them all raises.
     virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
+    // Stores the Count bytes of Source that begin at Offset, as Write does.
+    // A stream may take them from Source's file instead of its memory.
+    virtual int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count);
 };
 
 // A stream whose whole content is one contiguous block in memory.
@@ -65,6 +70,9 @@ class TCustomMemoryStream : public TStream {
     const uint8_t* Memory() const { return FMemory; }
     int64_t Position() const override { return FPosition; }
     int64_t Size() const override { return FSize; }
+    // An open file that holds the same bytes at the same offsets, for
+    // copies that bypass memory; -1 when there is none.
+    virtual int SourceHandle() const { return -1; }
 
   protected:
     void SetPointer(const uint8_t* Memory, int64_t Size) {
@@ -106,6 +114,9 @@ class TFileStream : public TStream {
     int64_t Position() const override { return FPosition; }
     int64_t Size() const override;
     int64_t Write(const void* Buffer, int64_t Count) override;
+    // Copies file to file inside the kernel when Source has a file and the
+    // system allows it, else writes from Source's memory.
+    int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) override;
     // Reads exactly Count bytes or raises "Stream read error".
     void ReadBuffer(void* Buffer, int64_t Count);
     // Closes the file and reports a failure of the close itself, which is
@@ -119,6 +130,7 @@ class TFileStream : public TStream {
     int FHandle = -1;
     std::string FFileName;
     int64_t FPosition = 0;
+    bool FCopyInKernel = true;  // cleared when the system cannot copy between these files
 };
 
 // The file name with its extension replaced by Extension. The extension is

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+
+#include "MappedFileStream.h"
 
 namespace {
 
@@ -65,15 +68,47 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
     }
 }
 
+// Where the repaired archive goes. A regular file (or none yet) is replaced
+// whole by renaming a finished temporary file over it; through a symbolic
+// link it is the link's target that is replaced, so the link stays. Anything
+// else that already exists, /dev/null or a pipe, is written to directly:
+// renaming over it would put a regular file in place of the device.
+struct TOutputTarget {
+    std::string Path;
+    bool Direct = false;
+};
+
+TOutputTarget ResolveOutput(const std::string& OutputPath) {
+    struct stat Info {};
+    if (::stat(OutputPath.c_str(), &Info) != 0) {
+        return {OutputPath, false};
+    }
+    if (!S_ISREG(Info.st_mode)) {
+        return {OutputPath, true};
+    }
+    struct stat Link {};
+    if (::lstat(OutputPath.c_str(), &Link) == 0 && S_ISLNK(Link.st_mode)) {
+        if (char* Target = ::realpath(OutputPath.c_str(), nullptr)) {
+            std::string Resolved(Target);
+            std::free(Target);
+            return {Resolved, false};
+        }
+    }
+    return {OutputPath, false};
+}
+
 // A temporary file in the output's folder, so that the final rename stays
 // on one file system; removed again unless Commit() has renamed it.
 class TTemporaryOutput {
   public:
-    explicit TTemporaryOutput(const std::string& OutputPath) : FOutputPath(OutputPath) {
-        const size_t Slash = OutputPath.find_last_of('/');
+    // Messages name OutputPath, the name the user gave; the file renamed
+    // over is TargetPath.
+    TTemporaryOutput(const std::string& OutputPath, const std::string& TargetPath)
+        : FOutputPath(OutputPath), FTargetPath(TargetPath) {
+        const size_t Slash = TargetPath.find_last_of('/');
         const std::string Base =
-            Slash == std::string::npos ? OutputPath : OutputPath.substr(Slash + 1);
-        std::string Template = FolderOf(OutputPath) + "/." + Base + ".XXXXXX";
+            Slash == std::string::npos ? TargetPath : TargetPath.substr(Slash + 1);
+        std::string Template = FolderOf(TargetPath) + "/." + Base + ".XXXXXX";
         const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
         if (Handle < 0) {
             throw Exception(CannotCreate(OutputPath, errno));
@@ -99,7 +134,7 @@ class TTemporaryOutput {
 
     void Commit() {
         FStream->Close();
-        if (::rename(FTempPath.c_str(), FOutputPath.c_str()) != 0) {
+        if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0) {
             throw Exception(CannotCreate(FOutputPath, errno));
         }
         FTempPath.clear();
@@ -107,6 +142,7 @@ class TTemporaryOutput {
 
   private:
     std::string FOutputPath;
+    std::string FTargetPath;
     std::string FTempPath;
     std::unique_ptr<TFileStream> FStream;
 };
@@ -120,19 +156,44 @@ std::string FixedFileName(const std::string& InputPath) {
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, bool DryRun) {
     CheckPaths(InputPath, OutputPath, DryRun);
-    TMemoryStream Input;
-    Input.LoadFromFile(InputPath);
+    TMappedFileStream Input(InputPath);
 
     TArcMend ArcMend(nullptr);
-    ArcMend.SetOnFileFound(OnFileFound);
-    if (DryRun) {
-        TNullStream Output;
-        ArcMend.Repair(&Input, &Output);
-        return;
+    // A report made from bytes of a mapping that failed would be wrong, so
+    // the run ends before it.
+    ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
+        if (!Input.Intact(false)) {
+            Input.CheckIntact();
+        }
+        if (OnFileFound) {
+            OnFileFound(Sender, Filename, FileInfoIsOK);
+        }
+    });
+    // Whatever failed, an input that changed under the run is the reason to
+    // give; and the output is only kept when the input held still.
+    try {
+        if (DryRun) {
+            TNullStream Output;
+            ArcMend.Repair(&Input, &Output);
+            Input.CheckIntact();
+            return;
+        }
+        const TOutputTarget Target = ResolveOutput(OutputPath);
+        if (Target.Direct) {
+            TFileStream Output(OutputPath, TFileStream::TMode::Create);
+            ArcMend.Repair(&Input, &Output);
+            Input.CheckIntact();
+            Output.Close();
+            return;
+        }
+        TTemporaryOutput Output(OutputPath, Target.Path);
+        ArcMend.Repair(&Input, &Output.Stream());
+        Input.CheckIntact();
+        Output.Commit();
+    } catch (const Exception&) {
+        Input.CheckIntact();
+        throw;
     }
-    TTemporaryOutput Output(OutputPath);
-    ArcMend.Repair(&Input, &Output.Stream());
-    Output.Commit();
 }
 
 std::string BrokenFileLine(const std::string& InputPath) {

@@ -3,6 +3,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup-deps.sh"
-bash "$here/scripts/build.sh"
+# The benchmarks are built, so that they keep compiling, but not run.
+bash "$here/scripts/build.sh" -DARCMEND_BUILD_BENCH=ON
 cd "$here/build"
 ctest --output-on-failure -j"$(nproc)"

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
@@ -128,4 +130,35 @@ TEST(RepairFile, AFailureDuringTheRepairRemovesTheTemporaryFile) {
                  Exception);
     EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "keep me");
     EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "out.zip"}));
+}
+
+TEST(RepairFile, AnOutputThatIsNoRegularFileIsWrittenToNotReplaced) {
+    TTempDir Dir;
+    const std::string Input = Archive({TEntry{}});
+    TTempDir::WriteFile(Dir / "in.zip", Input);
+    const std::string Pipe = Dir / "pipe";
+    ASSERT_EQ(::mkfifo(Pipe.c_str(), 0600), 0);
+    // A reader at the pipe's other end, as /dev/null or a pager would be.
+    std::string Received;
+    std::thread Reader([&] { Received = TTempDir::ReadFile(Pipe); });
+    RepairFile(Dir / "in.zip", Pipe, NoHandler);
+    Reader.join();
+    struct stat Info {};
+    ASSERT_EQ(::lstat(Pipe.c_str(), &Info), 0);
+    EXPECT_TRUE(S_ISFIFO(Info.st_mode));
+    EXPECT_EQ(Received, Repair(Input).Output);
+    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "pipe"}));
+}
+
+TEST(RepairFile, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays) {
+    TTempDir Dir;
+    const std::string Input = Archive({TEntry{}});
+    TTempDir::WriteFile(Dir / "in.zip", Input);
+    std::filesystem::create_directory(Dir / "real");
+    TTempDir::WriteFile(Dir / "real/target.zip", "old");
+    std::filesystem::create_symlink("real/target.zip", Dir / "link.zip");
+    RepairFile(Dir / "in.zip", Dir / "link.zip", NoHandler);
+    EXPECT_TRUE(std::filesystem::is_symlink(Dir / "link.zip"));
+    EXPECT_EQ(TTempDir::ReadFile(Dir / "real/target.zip"), Repair(Input).Output);
+    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "link.zip", "real"}));
 }

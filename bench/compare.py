@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Times arcmend side by side with `zip -FF` and `cp` on damaged archives.
+
+Generates, in a temporary folder that is removed afterwards:
+  mixed     about 1 GB of mixed files (random, text, small) zipped by Info-ZIP
+            zip, its central directory cut off;
+  stream    the same files zipped to a pipe, so that every entry has a data
+            descriptor (flag bit 3), its central directory cut off;
+  small     200,000 small deflated entries written by Python's zipfile, its
+            central directory cut off;
+  noentry   1 MB of random bytes holding no local header.
+
+Every tool runs on every archive, in turn, --runs times (alternating, after a
+sync, on a warm page cache); the table gives median wall times, their ratios
+and the peak resident memory that /usr/bin/time reports. RSS counts the pages
+of a mapped input that were touched; arcmend's anonymous memory is sampled
+from /proc in one extra run and shown beside it.
+
+Needs: python3, zip, unzip, cp, /usr/bin/time (Debian package "time"). Disk: about
+6 GB free in the temporary folder at the default scale.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+MB = 1 << 20
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ------------------------------------------------------------------ archives
+
+def text_pool(rng, size):
+    words = ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 10)))
+             for _ in range(3000)]
+    lines = []
+    total = 0
+    while total < size:
+        line = " ".join(rng.choices(words, k=rng.randint(4, 14))) + " %d\n" % rng.randint(0, 99999)
+        lines.append(line)
+        total += len(line)
+    return "".join(lines).encode()
+
+
+def make_tree(root, rng, scale):
+    """Random (incompressible) files, text files and many small files."""
+    pool = text_pool(rng, 8 * MB)
+    os.makedirs(root)
+
+    def write(name, data):
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(data)
+
+    budget = int(560 * MB * scale)
+    i = 0
+    while budget > 0:
+        size = min(budget, int(2 ** rng.uniform(12, 25)))  # 4 KiB .. 32 MiB
+        write("media/blob%04d.bin" % i, rng.randbytes(size))
+        budget -= size
+        i += 1
+    budget = int(1000 * MB * scale)
+    i = 0
+    while budget > 0:
+        size = min(budget, int(2 ** rng.uniform(12, 26)))
+        parts = []
+        left = size
+        while left > 0:
+            start = rng.randrange(len(pool) - MB)
+            piece = pool[start:start + min(left, MB)]
+            parts.append(piece)
+            left -= len(piece)
+        write("docs/text%04d.txt" % i, b"".join(parts))
+        budget -= size
+        i += 1
+    for i in range(int(4000 * scale)):
+        start = rng.randrange(len(pool) - 20000)
+        write("src/part%02d/small%05d.c" % (i % 50, i), pool[start:start + rng.randint(100, 20000)])
+
+
+def cut_central_directory(path):
+    """Truncates a good archive where its central directory begins."""
+    with zipfile.ZipFile(path) as archive:
+        start = archive.start_dir
+    os.truncate(path, start)
+
+
+def make_archives(work, scale, rng):
+    tree = os.path.join(work, "tree")
+    log("generating files ...")
+    make_tree(tree, rng, scale)
+    archives = {}
+
+    log("zip: mixed ...")
+    mixed = os.path.join(work, "mixed.zip")
+    subprocess.run(["zip", "-q", "-r", mixed, "."], cwd=tree, check=True)
+    cut_central_directory(mixed)
+    archives["mixed"] = mixed
+
+    log("zip: stream ...")
+    stream = os.path.join(work, "stream.zip")
+    with open(stream, "wb") as out:
+        zipper = subprocess.Popen(["zip", "-q", "-r", "-", "."], cwd=tree, stdout=subprocess.PIPE)
+        shutil.copyfileobj(zipper.stdout, out, 4 * MB)
+        if zipper.wait() != 0:
+            raise SystemExit("zip to a pipe failed")
+    cut_central_directory(stream)
+    archives["stream"] = stream
+    shutil.rmtree(tree)
+
+    log("zipfile: small ...")
+    small = os.path.join(work, "small.zip")
+    pool = text_pool(rng, 4 * MB)
+    with zipfile.ZipFile(small, "w", zipfile.ZIP_DEFLATED) as archive:
+        for i in range(int(200000 * min(scale, 1.0))):
+            start = rng.randrange(len(pool) - 4000)
+            piece = rng.randbytes(rng.randint(150, 600)) + pool[start:start + rng.randint(400, 2400)]
+            archive.writestr("dir%03d/file%06d.txt" % (i % 1000, i), piece)
+    cut_central_directory(small)
+    archives["small"] = small
+
+    noentry = os.path.join(work, "noentry.bin")
+    data = rng.randbytes(MB)
+    while b"PK\x03\x04" in data:
+        data = rng.randbytes(MB)
+    with open(noentry, "wb") as out:
+        out.write(data)
+    archives["noentry"] = noentry
+    return archives
+
+
+def reuse_or_make(folder, scale, rng):
+    names = {"mixed": "mixed.zip", "stream": "stream.zip", "small": "small.zip",
+             "noentry": "noentry.bin"}
+    paths = {shape: os.path.join(folder, name) for shape, name in names.items()}
+    if all(os.path.exists(path) for path in paths.values()):
+        return paths
+    os.makedirs(folder, exist_ok=True)
+    return make_archives(folder, scale, rng)
+
+
+# --------------------------------------------------------------------- tools
+
+def commands(tools, source, target):
+    out = {}
+    for name, binary in tools:
+        out[name] = ([binary, "-q", "-o", target, source], None)
+    # zip -FF asks whether an archive without an end record is single-disk.
+    out["zip -FF"] = (["zip", "-FF", source, "--out", target], b"y\n")
+    out["cp"] = (["cp", source, target], None)
+    return out
+
+
+def timed_run(argv, stdin, target, stats):
+    if os.path.exists(target):
+        os.unlink(target)
+    os.sync()
+    begin = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", stats] + argv, input=stdin,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - begin
+    with open(stats) as f:
+        peak_kb = int(f.read().split()[-1])
+    return elapsed, peak_kb, result.returncode
+
+
+def sampled_memory(argv, target):
+    """Peak anonymous resident memory, sampled from /proc."""
+    if os.path.exists(target):
+        os.unlink(target)
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    anon = 0
+    status = "/proc/%d/status" % process.pid
+    while process.poll() is None:
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        anon = max(anon, int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+        time.sleep(0.0005)
+    return anon
+
+
+def entry_count(path):
+    """Entries that unzip lists (Python's zipfile rejects some zip -FF output)."""
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return 0
+    listing = subprocess.run(["unzip", "-Z1", path], capture_output=True)
+    return len(listing.stdout.splitlines()) if listing.returncode == 0 else 0
+
+
+def python_reads(path):
+    try:
+        with zipfile.ZipFile(path) as archive:
+            return len(archive.infolist()) > 0
+    except (zipfile.BadZipFile, OSError):
+        return False
+
+
+# ---------------------------------------------------------------------- main
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores (nproc), Linux %s" % (model, os.cpu_count(), os.uname().release)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--arcmend", default=os.path.join(here, "..", "build", "arcmend"))
+    parser.add_argument("--also", action="append", default=[], metavar="NAME=BINARY",
+                        help="another arcmend build to time beside it (an older one, say)")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--scale", type=float, default=1.0, help="size of the archives, 1 = 1 GB")
+    parser.add_argument("--workdir", default=None, help="where to generate (default: the system's)")
+    parser.add_argument("--only", action="append", default=[], help="archive shapes to run")
+    parser.add_argument("--data", default=None,
+                        help="keep the archives in this folder and reuse them on later runs")
+    args = parser.parse_args()
+
+    if not os.path.exists("/usr/bin/time"):
+        raise SystemExit("needs /usr/bin/time: apt-get install time")
+    tools = [("arcmend", os.path.abspath(args.arcmend))]
+    for item in args.also:
+        name, binary = item.split("=", 1)
+        tools.append((name, os.path.abspath(binary)))
+
+    rng = random.Random(20261222)
+    work = tempfile.mkdtemp(prefix="arcmend-compare-", dir=args.workdir)
+    try:
+        archives = reuse_or_make(args.data or work, args.scale, rng)
+        target = os.path.join(work, "out.zip")
+        stats = os.path.join(work, "time.txt")
+        rows = []
+        for shape, source in archives.items():
+            if args.only and shape not in args.only:
+                continue
+            runs = commands(tools, source, target)
+            times = {name: [] for name in runs}
+            peaks = {name: 0 for name in runs}
+            entries = {}
+            for run in range(args.runs):
+                for name, (argv, stdin) in runs.items():
+                    elapsed, peak, code = timed_run(argv, stdin, target, stats)
+                    times[name].append(elapsed)
+                    peaks[name] = max(peaks[name], peak)
+                    if run == 0:
+                        entries[name] = entry_count(target)
+                        log("%-8s %-10s exit %d, %d entries, Python's zipfile reads it: %s"
+                            % (shape, name, code, entries[name], python_reads(target)))
+            anon = sampled_memory(runs["arcmend"][0], target)
+            medians = {name: statistics.median(t) for name, t in times.items()}
+            rows.append((shape, os.path.getsize(source), medians, peaks, entries, anon))
+            log(shape, {name: round(m, 3) for name, m in medians.items()})
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    names = [name for name, _ in tools] + ["zip -FF", "cp"]
+    print("Machine: %s; median of %d alternating runs, warm page cache.\n" % (machine(), args.runs))
+    header = ["archive", "input"] + ["%s s" % n for n in names]
+    header += ["arcmend/zip -FF", "arcmend/cp"]
+    header += ["%s peak RSS" % n for n in names] + ["arcmend anon (sampled)", "entries arcmend / zip -FF"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for shape, size, medians, peaks, entries, anon in rows:
+        cells = [shape, "%.0f MB" % (size / MB)]
+        cells += ["%.3f" % medians[n] for n in names]
+        cells += ["%.2f" % (medians["arcmend"] / medians["zip -FF"]),
+                  "%.2f" % (medians["arcmend"] / medians["cp"])]
+        cells += ["%.0f MB" % (peaks[n] / 1024) for n in names]
+        cells += ["%.1f MB" % (anon / 1024)]
+        cells += ["%d / %d" % (entries["arcmend"], entries["zip -FF"])]
+        print("| " + " | ".join(cells) + " |")
+
+
+if __name__ == "__main__":
+    main()

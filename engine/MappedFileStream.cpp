@@ -1,0 +1,171 @@
+#include "MappedFileStream.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// The mapped ranges that the SIGBUS handler may repair. The handler reads
+// them without locks; registration takes a mutex.
+struct TFaultSlot {
+    std::atomic<uintptr_t> Begin{0};
+    std::atomic<uintptr_t> End{0};
+    std::atomic<bool> Faulted{false};
+};
+
+constexpr int SlotCount = 16;
+TFaultSlot Slots[SlotCount];
+std::mutex SlotsLock;
+int SlotsInUse = 0;
+struct sigaction PreviousAction {};
+std::atomic<uintptr_t> PageSize{4096};  // read by the handler, which must not ask the system
+
+void PassOn(int Signal, siginfo_t* Info, void* Context) {
+    if ((PreviousAction.sa_flags & SA_SIGINFO) != 0 && PreviousAction.sa_sigaction != nullptr) {
+        PreviousAction.sa_sigaction(Signal, Info, Context);
+        return;
+    }
+    if (PreviousAction.sa_handler != SIG_DFL && PreviousAction.sa_handler != SIG_IGN) {
+        PreviousAction.sa_handler(Signal);
+        return;
+    }
+    // Not a fault of ours: the default action ends the process when the
+    // faulting instruction runs again.
+    ::signal(Signal, SIG_DFL);
+}
+
+// Runs on the faulting thread. A fault inside a registered mapping has its
+// page and everything after it replaced by anonymous zero pages, so that the
+// faulting read and all later ones complete; the slot records the loss.
+void OnBusFault(int Signal, siginfo_t* Info, void* Context) {
+    const auto Address = reinterpret_cast<uintptr_t>(Info->si_addr);
+    const uintptr_t Page = Address & ~(PageSize.load(std::memory_order_relaxed) - 1);
+    for (auto& Slot : Slots) {
+        const uintptr_t Begin = Slot.Begin.load(std::memory_order_acquire);
+        const uintptr_t End = Slot.End.load(std::memory_order_acquire);
+        if (Begin == 0 || Address < Begin || Address >= End) {
+            continue;
+        }
+        void* Zeros = ::mmap(reinterpret_cast<void*>(Page), End - Page, PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (Zeros != MAP_FAILED) {
+            Slot.Faulted.store(true, std::memory_order_release);
+            return;
+        }
+        break;
+    }
+    PassOn(Signal, Info, Context);
+}
+
+int RegisterMapping(const void* Mapping, size_t Length) {
+    std::lock_guard<std::mutex> Guard(SlotsLock);
+    for (int I = 0; I < SlotCount; ++I) {
+        if (Slots[I].Begin.load() != 0) {
+            continue;
+        }
+        if (SlotsInUse == 0) {
+            PageSize.store(static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)));
+            struct sigaction Action {};
+            Action.sa_sigaction = OnBusFault;
+            Action.sa_flags = SA_SIGINFO;
+            sigemptyset(&Action.sa_mask);
+            if (::sigaction(SIGBUS, &Action, &PreviousAction) != 0) {
+                return -1;
+            }
+        }
+        ++SlotsInUse;
+        const auto Begin = reinterpret_cast<uintptr_t>(Mapping);
+        Slots[I].Faulted.store(false);
+        Slots[I].End.store(Begin + Length, std::memory_order_release);
+        Slots[I].Begin.store(Begin, std::memory_order_release);
+        return I;
+    }
+    return -1;  // too many mappings at once: the caller reads instead
+}
+
+void UnregisterMapping(int Slot) {
+    std::lock_guard<std::mutex> Guard(SlotsLock);
+    Slots[Slot].Begin.store(0, std::memory_order_release);
+    Slots[Slot].End.store(0, std::memory_order_release);
+    if (--SlotsInUse == 0) {
+        ::sigaction(SIGBUS, &PreviousAction, nullptr);
+    }
+}
+
+}  // namespace
+
+TMappedFileStream::TMappedFileStream(const std::string& FileName, TMode Mode)
+    : FFile(FileName, TFileStream::TMode::OpenRead) {
+    const int64_t FileSize = FFile.Size();
+    if (Mode == TMode::MapOrRead && FileSize > 0) {
+        const auto Page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const auto Length = (static_cast<size_t>(FileSize) + Page - 1) / Page * Page;
+        void* Mapping = ::mmap(nullptr, static_cast<size_t>(FileSize), PROT_READ, MAP_PRIVATE,
+                               FFile.Handle(), 0);
+        if (Mapping != MAP_FAILED) {
+            FFaultSlot = RegisterMapping(Mapping, Length);
+            if (FFaultSlot >= 0) {
+                FMapping = Mapping;
+                FMappingLength = static_cast<size_t>(FileSize);
+                SetPointer(static_cast<const uint8_t*>(FMapping), FileSize);
+                return;
+            }
+            ::munmap(Mapping, static_cast<size_t>(FileSize));
+        }
+    }
+    try {
+        FData.resize(static_cast<size_t>(FileSize));
+    } catch (const std::bad_alloc&) {
+        throw Exception("Out of memory while expanding memory stream");
+    } catch (const std::length_error&) {
+        throw Exception("Out of memory while expanding memory stream");
+    }
+    FFile.ReadBuffer(FData.data(), FileSize);
+    SetPointer(FData.data(), FileSize);
+}
+
+TMappedFileStream::~TMappedFileStream() {
+    if (FMapping != nullptr) {
+        UnregisterMapping(FFaultSlot);
+        ::munmap(FMapping, FMappingLength);
+    }
+}
+
+int64_t TMappedFileStream::Write(const void*, int64_t) {
+    throw Exception("Cannot write to file " + FileName() + ": it is open for reading only");
+}
+
+int TMappedFileStream::SourceHandle() const {
+    return IsMapped() ? FFile.Handle() : -1;
+}
+
+bool TMappedFileStream::Intact(bool CheckSize) const {
+    if (!IsMapped()) {
+        return true;
+    }
+    if (Slots[FFaultSlot].Faulted.load(std::memory_order_acquire)) {
+        return false;
+    }
+    if (CheckSize) {
+        struct stat Info {};
+        if (::fstat(FFile.Handle(), &Info) != 0 || Info.st_size < Size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TMappedFileStream::CheckIntact() const {
+    if (!Intact()) {
+        throw Exception("Cannot read file " + FileName() +
+                        ": it was truncated or could not be read while it was being repaired");
+    }
+}

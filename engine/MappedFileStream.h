@@ -1,0 +1,47 @@
+// A whole file as one contiguous, read-only block of memory: mapped when the
+// system allows it, read into memory otherwise (a pipe, say, or a system
+// that refuses the mapping).
+//
+// A mapped file that shrinks while it is in use, or whose pages cannot be
+// read (an I/O error), would kill the process with SIGBUS on the next read
+// of the lost bytes. While a stream is mapped, a SIGBUS handler turns such a
+// fault into zero bytes from there to the mapping's end and marks the stream;
+// Intact() then tells the owner, which ends the run with an Exception at a
+// safe point instead of trusting what it read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+
+class TMappedFileStream : public TCustomMemoryStream {
+  public:
+    enum class TMode { MapOrRead, Read };
+    // Raises "Cannot open file %s", "Out of memory while expanding memory
+    // stream" or "Stream read error" as TMemoryStream::LoadFromFile does.
+    explicit TMappedFileStream(const std::string& FileName, TMode Mode = TMode::MapOrRead);
+    ~TMappedFileStream() override;
+
+    // The content cannot be changed.
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    // The file itself while it is mapped: the bytes that a copy takes from it
+    // are those that the mapping shows.
+    int SourceHandle() const override;
+
+    bool IsMapped() const { return FMapping != nullptr; }
+    const std::string& FileName() const { return FFile.FileName(); }
+
+    // False when reading the mapped file failed or it is now shorter than
+    // when it was mapped. Cheap enough to call per entry with CheckSize off.
+    bool Intact(bool CheckSize = true) const;
+    // Raises, naming the file, unless Intact().
+    void CheckIntact() const;
+
+  private:
+    TFileStream FFile;
+    void* FMapping = nullptr;
+    size_t FMappingLength = 0;
+    int FFaultSlot = -1;
+    std::vector<uint8_t> FData;  // the content when it was read, not mapped
+};

@@ -1,0 +1,283 @@
+// The mapped input: the same bytes as a read, copies file to file that
+// write exactly what a copy from memory writes, and an input that shrinks
+// under a run ending it with a message instead of a crash.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "MappedFileStream.h"
+#include "RepairJob.h"
+#include "ZipBuilder.h"
+
+using namespace ZipTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TTempDir {
+  public:
+    TTempDir() {
+        std::string Template = (fs::path(testing::TempDir()) / "arcmend-mapped-XXXXXX").string();
+        if (::mkdtemp(Template.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        FPath = Template;
+    }
+    ~TTempDir() { fs::remove_all(FPath); }
+    std::string File(const std::string& Name) const { return (FPath / Name).string(); }
+    size_t Count() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(FPath), {}));
+    }
+
+  private:
+    fs::path FPath;
+};
+
+void WriteFile(const std::string& Path, const std::string& Bytes) {
+    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
+}
+
+std::string ReadFile(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream Bytes;
+    Bytes << In.rdbuf();
+    return Bytes.str();
+}
+
+std::string Pattern(size_t Size) {
+    std::string Bytes(Size, '\0');
+    for (size_t I = 0; I < Size; ++I) {
+        Bytes[I] = static_cast<char>((I * 131 + I / 4096) & 0xFF);
+    }
+    return Bytes;
+}
+
+std::string Contents(const TCustomMemoryStream& Stream) {
+    return std::string(reinterpret_cast<const char*>(Stream.Memory()),
+                       static_cast<size_t>(Stream.Size()));
+}
+
+// Many entries of several pages each, some streamed with descriptors, so
+// that a repair reads pages all through the file.
+TEntry Streamed(const std::string& Name) {
+    TEntry Entry;
+    Entry.Name = Name;
+    Entry.Descriptor = TDescriptor::WithSignature;
+    return Entry;
+}
+
+std::string LargeArchive() {
+    std::vector<TEntry> Entries;
+    for (int I = 0; I < 120; ++I) {
+        TEntry Entry;
+        Entry.Name = "file" + std::to_string(I) + ".bin";
+        Entry.Data = Pattern(9000 + static_cast<size_t>(I));
+        if (I % 3 == 0) {
+            Entry.Descriptor = TDescriptor::WithSignature;
+        }
+        Entries.push_back(Entry);
+    }
+    return Archive(Entries, false);
+}
+
+}  // namespace
+
+TEST(MappedFileStream, HoldsTheFileBytesMappedOrRead) {
+    TTempDir Dir;
+    for (const size_t Size :
+         {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{100000}}) {
+        for (const auto Mode :
+             {TMappedFileStream::TMode::MapOrRead, TMappedFileStream::TMode::Read}) {
+            SCOPED_TRACE("size " + std::to_string(Size));
+            const std::string Path = Dir.File("in.bin");
+            WriteFile(Path, Pattern(Size));
+            TMappedFileStream Stream(Path, Mode);
+            EXPECT_EQ(Contents(Stream), Pattern(Size));
+            EXPECT_EQ(Stream.IsMapped(), Mode == TMappedFileStream::TMode::MapOrRead && Size > 0);
+            EXPECT_EQ(Stream.SourceHandle() >= 0, Stream.IsMapped());
+            EXPECT_TRUE(Stream.Intact());
+            EXPECT_THROW(Stream.Write("x", 1), Exception);
+        }
+    }
+}
+
+TEST(MappedFileStream, MissingFileCannotBeOpened) {
+    TTempDir Dir;
+    try {
+        TMappedFileStream Stream(Dir.File("missing.zip"));
+        FAIL() << "no exception";
+    } catch (const Exception& Error) {
+        EXPECT_EQ(Error.Message().rfind("Cannot open file " + Dir.File("missing.zip"), 0), 0u)
+            << Error.Message();
+    }
+}
+
+TEST(MappedFileStream, TruncatedFileReadsAsZerosAndIsNoLongerIntact) {
+    TTempDir Dir;
+    const std::string Path = Dir.File("in.bin");
+    WriteFile(Path, Pattern(64 * 1024));
+    TMappedFileStream Stream(Path);
+    ASSERT_TRUE(Stream.IsMapped());
+    EXPECT_EQ(Stream.Memory()[100], static_cast<uint8_t>(Pattern(64 * 1024)[100]));
+    ASSERT_EQ(::truncate(Path.c_str(), 4096), 0);
+    // Without the handler this read kills the process with SIGBUS.
+    EXPECT_EQ(Stream.Memory()[40000], 0);
+    EXPECT_EQ(Stream.Memory()[64 * 1024 - 1], 0);
+    EXPECT_FALSE(Stream.Intact(false));
+    try {
+        Stream.CheckIntact();
+        FAIL() << "no exception";
+    } catch (const Exception& Error) {
+        EXPECT_NE(Error.Message().find("Cannot read file " + Path + ": it was truncated"),
+                  std::string::npos)
+            << Error.Message();
+    }
+}
+
+TEST(MappedFileStream, ShrinkingFileWithoutAFaultIsNoLongerIntact) {
+    TTempDir Dir;
+    const std::string Path = Dir.File("in.bin");
+    WriteFile(Path, Pattern(10000));
+    TMappedFileStream Stream(Path);
+    ASSERT_EQ(::truncate(Path.c_str(), 9999), 0);
+    EXPECT_TRUE(Stream.Intact(false));  // no byte has been lost yet
+    EXPECT_FALSE(Stream.Intact());
+    EXPECT_THROW(Stream.CheckIntact(), Exception);
+}
+
+// The handler passes faults it does not own on: to the default action, which
+// kills with SIGBUS, or to a handler installed before it (a sanitizer's).
+TEST(MappedFileStreamDeathTest, FaultOutsideTheMappingStillEndsTheProcess) {
+    TTempDir Dir;
+    const std::string Mine = Dir.File("mine.bin");
+    const std::string Other = Dir.File("other.bin");
+    WriteFile(Mine, Pattern(64 * 1024));
+    WriteFile(Other, Pattern(64 * 1024));
+    EXPECT_DEATH(
+        {
+            TMappedFileStream Stream(Mine);
+            const int Handle = ::open(Other.c_str(), O_RDONLY);
+            auto* Bytes = static_cast<volatile uint8_t*>(
+                ::mmap(nullptr, 64 * 1024, PROT_READ, MAP_PRIVATE, Handle, 0));
+            if (::truncate(Other.c_str(), 0) == 0) {
+                const uint8_t Lost = Bytes[50000];  // dies here
+                std::fprintf(stderr, "read %d\n", Lost);
+            }
+            _exit(0);  // surviving the read fails the test
+        },
+        "");
+}
+
+TEST(FileStreamCopyFrom, WritesTheSameBytesFromAFileOrFromMemory) {
+    TTempDir Dir;
+    const std::string Source = Pattern(300000);
+    WriteFile(Dir.File("in.bin"), Source);
+    for (const auto Mode : {TMappedFileStream::TMode::MapOrRead, TMappedFileStream::TMode::Read}) {
+        TMappedFileStream Input(Dir.File("in.bin"), Mode);
+        const std::string OutPath = Dir.File("out.bin");
+        {
+            TFileStream Output(OutPath, TFileStream::TMode::Create);
+            Output.Write("head", 4);
+            EXPECT_EQ(Output.CopyFrom(Input, 5, 100000), 100000);
+            EXPECT_EQ(Output.Position(), 100004);
+            Output.Write("mid", 3);
+            EXPECT_EQ(Output.CopyFrom(Input, 299990, 10), 10);
+            EXPECT_EQ(Output.Position(), 100017);
+        }
+        EXPECT_EQ(ReadFile(OutPath),
+                  "head" + Source.substr(5, 100000) + "mid" + Source.substr(299990));
+    }
+}
+
+TEST(FileStreamCopyFrom, FallsBackToWritingIntoAPipe) {
+    TTempDir Dir;
+    const std::string Source = Pattern(5000);
+    WriteFile(Dir.File("in.bin"), Source);
+    TMappedFileStream Input(Dir.File("in.bin"));
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    {
+        TFileStream Output(Pipe[1], "pipe");
+        EXPECT_EQ(Output.CopyFrom(Input, 10, 4000), 4000);
+        EXPECT_EQ(Output.CopyFrom(Input, 0, 10), 10);
+    }
+    std::string Got(4010, '\0');
+    size_t Done = 0;
+    while (Done < Got.size()) {
+        const ssize_t N = ::read(Pipe[0], Got.data() + Done, Got.size() - Done);
+        ASSERT_GT(N, 0);
+        Done += static_cast<size_t>(N);
+    }
+    ::close(Pipe[0]);
+    EXPECT_EQ(Got, Source.substr(10, 4000) + Source.substr(0, 10));
+}
+
+TEST(RepairFileMapped, WritesExactlyWhatTheInMemoryRepairWrites) {
+    TTempDir Dir;
+    const std::string Cases[] = {
+        LargeArchive(),
+        Archive({TEntry{}, Streamed("b")}, true, "MZ prefix"),
+        std::string("no entry here"),
+    };
+    for (const auto& Input : Cases) {
+        WriteFile(Dir.File("in.zip"), Input);
+        std::vector<std::pair<std::string, bool>> Reports;
+        RepairFile(
+            Dir.File("in.zip"), Dir.File("out.zip"),
+            [&](TObject*, const std::string& Name, bool Ok) { Reports.emplace_back(Name, Ok); });
+        const auto Expected = Repair(Input);
+        EXPECT_EQ(Reports, Expected.Reports);
+        EXPECT_EQ(ReadFile(Dir.File("out.zip")), Expected.Output);
+    }
+}
+
+struct TShrinkCase {
+    const char* Name;
+    bool AtLastReport;  // else at the first
+    int64_t NewSize;    // from the end when negative
+};
+
+class RepairFileShrinking : public testing::TestWithParam<TShrinkCase> {};
+
+TEST_P(RepairFileShrinking, EndsTheRunWithAMessageAndKeepsTheOldOutput) {
+    const TShrinkCase& Case = GetParam();
+    TTempDir Dir;
+    const std::string InputPath = Dir.File("in.zip");
+    const std::string OutputPath = Dir.File("in_fixed.zip");
+    const std::string Input = LargeArchive();
+    WriteFile(InputPath, Input);
+    const int64_t NewSize =
+        Case.NewSize >= 0 ? Case.NewSize : static_cast<int64_t>(Input.size()) + Case.NewSize;
+    WriteFile(OutputPath, "an earlier repair");
+    int Calls = 0;
+    try {
+        RepairFile(InputPath, OutputPath, [&](TObject*, const std::string&, bool) {
+            ++Calls;
+            if (Calls == (Case.AtLastReport ? 120 : 1)) {
+                ASSERT_EQ(::truncate(InputPath.c_str(), NewSize), 0);
+            }
+        });
+        FAIL() << "no exception";
+    } catch (const Exception& Error) {
+        EXPECT_EQ(Error.Message(), "Cannot read file " + InputPath +
+                                       ": it was truncated or could not be read while it was "
+                                       "being repaired");
+    }
+    EXPECT_EQ(ReadFile(OutputPath), "an earlier repair");
+    EXPECT_EQ(Dir.Count(), 2u);  // no temporary file left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepairFileShrinking,
+                         testing::Values(TShrinkCase{"FirstToEmpty", false, 0},
+                                         TShrinkCase{"FirstToHalf", false, 500000},
+                                         TShrinkCase{"LastToEmpty", true, 0},
+                                         TShrinkCase{"LastToOneByteLess", true, -1}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
