@@ -1,9 +1,13 @@
 // ArcMend_Demo: the desktop window that repairs one damaged archive at a time.
 #include <QApplication>
+#include <csignal>
 
 #include "Demo_Main.h"
 
 int main(int argc, char** argv) {
+    // A file-size limit then fails the write like a full disk, and the run
+    // cleans up its temporary file, instead of killing the program mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication Application(argc, argv);
     TForm1 Form;
     Form1 = &Form;
