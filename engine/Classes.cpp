@@ -41,13 +41,7 @@ int64_t TStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int
 // ------------------------------------------------------------- TMemoryStream
 
 void TMemoryStream::Resize(int64_t NewSize) {
-    try {
-        FData.resize(static_cast<size_t>(NewSize));
-    } catch (const std::bad_alloc&) {
-        throw Exception("Out of memory while expanding memory stream");
-    } catch (const std::length_error&) {
-        throw Exception("Out of memory while expanding memory stream");
-    }
+    ExpandMemory([&] { FData.resize(static_cast<size_t>(NewSize)); });
     SetPointer(FData.data(), NewSize);
 }
 
@@ -58,13 +52,9 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
     const int64_t End = FPosition + Count;
     if (End > Size()) {
         if (End > static_cast<int64_t>(FData.capacity())) {
-            try {
+            ExpandMemory([&] {
                 FData.reserve(std::max<size_t>(static_cast<size_t>(End), FData.capacity() * 2));
-            } catch (const std::bad_alloc&) {
-                throw Exception("Out of memory while expanding memory stream");
-            } catch (const std::length_error&) {
-                throw Exception("Out of memory while expanding memory stream");
-            }
+            });
         }
         Resize(End);
     }

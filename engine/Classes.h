@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,19 @@ class TFileStream : public TStream {
 // The file name with its extension replaced by Extension. The extension is
 // what follows the last dot of the last path component ('/' separates them).
 std::string ChangeFileExt(const std::string& FileName, const std::string& Extension);
+
+// Runs Expand, which grows a block of memory, and raises "Out of memory while
+// expanding memory stream" when memory runs out.
+template <typename TExpand>
+void ExpandMemory(TExpand&& Expand) {
+    try {
+        Expand();
+    } catch (const std::bad_alloc&) {
+        throw Exception("Out of memory while expanding memory stream");
+    } catch (const std::length_error&) {
+        throw Exception("Out of memory while expanding memory stream");
+    }
+}
 
 // "What went wrong: the system's reason" from errno.
 std::string SystemReason(int ErrorNumber);

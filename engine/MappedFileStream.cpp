@@ -121,13 +121,7 @@ TMappedFileStream::TMappedFileStream(const std::string& FileName, TMode Mode)
             ::munmap(Mapping, static_cast<size_t>(FileSize));
         }
     }
-    try {
-        FData.resize(static_cast<size_t>(FileSize));
-    } catch (const std::bad_alloc&) {
-        throw Exception("Out of memory while expanding memory stream");
-    } catch (const std::length_error&) {
-        throw Exception("Out of memory while expanding memory stream");
-    }
+    ExpandMemory([&] { FData.resize(static_cast<size_t>(FileSize)); });
     FFile.ReadBuffer(FData.data(), FileSize);
     SetPointer(FData.data(), FileSize);
 }

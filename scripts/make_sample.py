@@ -6,25 +6,13 @@ prefix, then entries written by Python's zipfile to a stream (so each has a
 data descriptor), one of them with a damaged name, and a last entry cut off
 in the middle of its data. The output is the same bytes on every run.
 """
-import io
 import random
 import sys
 import zipfile
 from pathlib import Path
 
-
-class Unseekable(io.RawIOBase):
-    """Makes zipfile write data descriptors, as it does into a pipe."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
+from pipestream import Unseekable  # noqa: E402
 
 
 def build() -> bytes:

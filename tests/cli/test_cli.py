@@ -3,7 +3,6 @@
 
 Usage: test_cli.py PATH_TO_ARCMEND
 """
-import io
 import os
 import struct
 import subprocess
@@ -12,21 +11,10 @@ import tempfile
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pipestream import Unseekable  # noqa: E402
+
 ARCMEND = None
-
-
-class Unseekable(io.RawIOBase):
-    """zipfile writes data descriptors into a stream it cannot seek."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
 
 
 def streamed_archive(entries):

@@ -29,6 +29,9 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from pipestream import Unseekable  # noqa: E402
+
 PASSWORD = "secret"
 ENTRIES_DIR = "docs/"  # a directory entry every writer records
 
@@ -54,20 +57,6 @@ def make_sources(folder: Path):
 
 
 TOP_LEVEL = ["readme.txt", "docs", "data", "last.txt"]
-
-
-class Unseekable(io.RawIOBase):
-    """Makes zipfile write data descriptors, as it does into a pipe."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
 
 
 def zipfile_stream(src: Path) -> bytes:
