@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 
+#include "ZipLayout.h"
+
 namespace SignatureSearch {
 
 using TSkipTable = std::array<int32_t, 256>;
@@ -22,8 +24,8 @@ using TSkipTable = std::array<int32_t, 256>;
 // local header needs its fixed part and at least one byte more, a data
 // descriptor its own 16 bytes (it may be the archive's very last bytes, as in
 // a stream that was cut off right after its last entry).
-inline constexpr int64_t LocalHeaderMinBytes = 31;
-inline constexpr int64_t DescriptorMinBytes = 16;
+inline constexpr int64_t LocalHeaderMinBytes = ZipLayout::LocalHeaderLen + 1;
+inline constexpr int64_t DescriptorMinBytes = ZipLayout::DataDescriptorLen;
 
 // The Boyer-Moore-Horspool shifts of Signature: for each byte, 3 minus its
 // last position in the signature, and 4 for a byte that is not in it.
