@@ -9,6 +9,7 @@
 
 #include "ArcMend.h"
 #include "ArchiveCheck.h"
+#include "SignatureSearch.h"
 #include "ZipBuilder.h"
 
 // The engine's test seam: reads the record of the entry being reported.
@@ -44,6 +45,44 @@ std::vector<size_t> SignatureOffsets(const std::string& Bytes, size_t From = 0) 
         }
     }
     return Offsets;
+}
+
+// Walks Bytes with every search path available, as the scan walks after a
+// corrupt entry (on from each find's first byte + 4), and demands that each
+// path stops where the plain search stops.
+void CheckSearchPathsAgree(const std::string& Bytes) {
+    using namespace SignatureSearch;
+    const auto* Buffer = reinterpret_cast<const uint8_t*>(Bytes.data());
+    const auto Size = static_cast<int64_t>(Bytes.size());
+    const std::pair<uint32_t, int64_t> Searches[] = {
+        {ZipLayout::LocalHeaderSignature, LocalHeaderMinBytes},
+        {ZipLayout::DataDescriptorSignature, DescriptorMinBytes}};
+    for (const auto& [Signature, MinBytes] : Searches) {
+        TSkipTable Skip;
+        FillSkipTable(Skip, Signature);
+        for (const TPath Path : {TPath::Sse2, TPath::Avx2}) {
+            if (!IsAvailable(Path)) {
+                continue;
+            }
+            for (int64_t Start = 3; Start < Size;) {
+                int64_t Plain = Start;
+                int64_t Fast = Start;
+                const bool PlainFound =
+                    FindWith(TPath::Plain, Buffer, Size, Skip, Signature, MinBytes, Plain);
+                const bool FastFound =
+                    FindWith(Path, Buffer, Size, Skip, Signature, MinBytes, Fast);
+                if (PlainFound != FastFound || (PlainFound && Plain != Fast)) {
+                    Fail(std::string("the ") + PathName(Path) +
+                         " search disagrees with the plain one from offset " +
+                         std::to_string(Start));
+                }
+                if (!PlainFound) {
+                    break;
+                }
+                Start = Plain + 4;
+            }
+        }
+    }
 }
 
 struct TRun {
@@ -152,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Fail(Error);
     }
     CheckEveryHeaderReported(Input, First);
+    CheckSearchPathsAgree(Input);
 
     // The same repair with no handler assigned writes the same bytes.
     {
