@@ -72,6 +72,10 @@ void TMemoryStream::Clear() {
 
 void TMemoryStream::LoadFromFile(const std::string& FileName) {
     TFileStream File(FileName, TFileStream::TMode::OpenRead);
+    LoadFromStream(File);
+}
+
+void TMemoryStream::LoadFromStream(TFileStream& File) {
     const int64_t FileSize = File.Size();
     Clear();
     Resize(FileSize);

@@ -88,6 +88,8 @@ class TCustomMemoryStream : public TStream {
     int64_t FSize = 0;
 };
 
+class TFileStream;
+
 // A growable memory stream that can be loaded from a file.
 class TMemoryStream : public TCustomMemoryStream {
   public:
@@ -95,6 +97,8 @@ class TMemoryStream : public TCustomMemoryStream {
     // Replaces the content with the whole file. Raises "Cannot open file %s",
     // "Out of memory while expanding memory stream" or "Stream read error".
     void LoadFromFile(const std::string& FileName);
+    // The same from a file already open for reading, from its start.
+    void LoadFromStream(TFileStream& File);
     void Clear();
 
   private:

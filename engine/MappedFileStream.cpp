@@ -121,9 +121,8 @@ TMappedFileStream::TMappedFileStream(const std::string& FileName, TMode Mode)
             ::munmap(Mapping, static_cast<size_t>(FileSize));
         }
     }
-    ExpandMemory([&] { FData.resize(static_cast<size_t>(FileSize)); });
-    FFile.ReadBuffer(FData.data(), FileSize);
-    SetPointer(FData.data(), FileSize);
+    FData.LoadFromStream(FFile);
+    SetPointer(FData.Memory(), FData.Size());
 }
 
 TMappedFileStream::~TMappedFileStream() {

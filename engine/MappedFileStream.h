@@ -11,7 +11,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "Classes.h"
 
@@ -43,5 +42,5 @@ class TMappedFileStream : public TCustomMemoryStream {
     void* FMapping = nullptr;
     size_t FMappingLength = 0;
     int FFaultSlot = -1;
-    std::vector<uint8_t> FData;  // the content when it was read, not mapped
+    TMemoryStream FData;  // the content when it was read, not mapped
 };
