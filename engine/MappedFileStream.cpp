@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 
 namespace {
 
