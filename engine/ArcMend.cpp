@@ -200,9 +200,12 @@ bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
                                  SignatureSearch::DescriptorMinBytes, Cursor);
 }
 
-void TArcMend::Report(const TFileInfo& Info, bool FileInfoIsOK) {
+void TArcMend::Report(const TFileInfo& Info, TVerdictReason Reason) {
+    if (FOnEntryJudged) {
+        FOnEntryJudged(Info, Reason);
+    }
     if (FOnFileFound) {
-        FOnFileFound(this, Info.Filename, FileInfoIsOK);
+        FOnFileFound(this, Info.Filename, IsKept(Reason));
     }
 }
 
@@ -220,22 +223,25 @@ void TArcMend::ScanEntries() {
                     LocalCopiedFieldsLen);
         Body.LocalHeaderOffset = static_cast<uint32_t>(Start);
 
-        // Judges the entry; on success End is where its local part ends.
+        // Judges the entry; when it is kept End is where its local part ends.
         int64_t End = 0;
-        const bool Kept = [&] {
+        const TVerdictReason Reason = [&] {
             const int64_t NameStart = Start + LocalHeaderLen;
-            if (Body.NameLength == 0 || Body.NameLength > MaxNameLength) {
-                return false;
+            if (Body.NameLength == 0) {
+                return TVerdictReason::NameEmpty;
+            }
+            if (Body.NameLength > MaxNameLength) {
+                return TVerdictReason::NameTooLong;
             }
             if (NameStart + Body.NameLength > FBufferSize) {
-                return false;
+                return TVerdictReason::NameTruncated;
             }
             Info->Filename.assign(reinterpret_cast<const char*>(FBuffer + NameStart),
                                   Body.NameLength);
             for (const char Ch : Info->Filename) {
                 if (static_cast<unsigned char>(Ch) < 0x20) {
                     Info->Filename.clear();
-                    return false;
+                    return TVerdictReason::NameControlByte;
                 }
             }
             const int64_t DataStart = NameStart + Body.NameLength + Body.ExtraLength;
@@ -255,7 +261,7 @@ void TArcMend::ScanEntries() {
                     }
                 }
                 if (!Found) {
-                    return false;
+                    return TVerdictReason::NoDescriptor;
                 }
                 std::memcpy(&Body.Crc32, FBuffer + Descriptor + DescriptorValuesOffset,
                             DescriptorValuesLen);
@@ -264,18 +270,21 @@ void TArcMend::ScanEntries() {
                 End = DataStart + Body.CompressedSize;
             }
             if (End > FBufferSize) {
-                return false;
+                return TVerdictReason::DataTruncated;
             }
-            return uint64_t{Body.CompressedSize} <=
-                   uint64_t{Body.UncompressedSize} + CompressionAllowance(*Info);
+            if (uint64_t{Body.CompressedSize} >
+                uint64_t{Body.UncompressedSize} + CompressionAllowance(*Info)) {
+                return TVerdictReason::SizeUnexplained;
+            }
+            return TVerdictReason::Sound;
         }();
 
-        if (Kept) {
+        if (IsKept(Reason)) {
             FEntries.push_back(std::move(Info));
-            Report(*FEntries.back(), true);
+            Report(*FEntries.back(), Reason);
             Cursor = End;
         } else {
-            Report(*Info, false);
+            Report(*Info, Reason);
             Cursor = Start + SignatureLen;
         }
     }

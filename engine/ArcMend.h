@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "VerdictReason.h"
 
 // One salvaged entry. The body is, byte for byte, a central directory file
 // header without its signature, so it is filled and written by block copies.
@@ -55,6 +56,11 @@ struct TFileInfo : TFileInfoBody {
 using TOnFileFoundEvent =
     std::function<void(TObject* Sender, const std::string& Filename, bool FileInfoIsOK)>;
 
+// The same report with the entry's whole record and the reason for its
+// verdict, for front ends that say more than the verdict. Raised just before
+// OnFileFound, for every local file header found.
+using TOnEntryJudgedEvent = std::function<void(const TFileInfo& Info, TVerdictReason Reason)>;
+
 class TArcMend : public TComponent {
   public:
     using TComponent::TComponent;
@@ -71,6 +77,8 @@ class TArcMend : public TComponent {
 
     const TOnFileFoundEvent& OnFileFound() const { return FOnFileFound; }
     void SetOnFileFound(TOnFileFoundEvent Value) { FOnFileFound = std::move(Value); }
+    const TOnEntryJudgedEvent& OnEntryJudged() const { return FOnEntryJudged; }
+    void SetOnEntryJudged(TOnEntryJudgedEvent Value) { FOnEntryJudged = std::move(Value); }
 
   private:
     friend class TArcMendProbe;  // lets the tests drive the searches directly
@@ -81,7 +89,7 @@ class TArcMend : public TComponent {
     bool FindLocalHeader(int64_t& Cursor) const;
     bool FindDataDescriptor(int64_t& Cursor) const;
 
-    void Report(const TFileInfo& Info, bool FileInfoIsOK);
+    void Report(const TFileInfo& Info, TVerdictReason Reason);
     void WriteOut(const void* Bytes, int64_t Count);
     void CopyOut(int64_t InputOffset, int64_t Count);
     void WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd);
@@ -92,6 +100,7 @@ class TArcMend : public TComponent {
     std::vector<std::unique_ptr<TFileInfo>> FEntries;
     TStream* FOutput = nullptr;
     TOnFileFoundEvent FOnFileFound;
+    TOnEntryJudgedEvent FOnEntryJudged;
     std::array<int32_t, 256> FHeaderSkip{};
     std::array<int32_t, 256> FDescriptorSkip{};
 };

@@ -155,6 +155,19 @@ std::string FixedFileName(const std::string& InputPath) {
 
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, bool DryRun) {
+    TRepairOptions Options;
+    Options.DryRun = DryRun;
+    RepairFile(InputPath, OutputPath, OnFileFound, Options);
+}
+
+void RepairFile(const std::string& InputPath, const std::string& OutputPath,
+                const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
+    const bool DryRun = Options.DryRun;
+    const auto CheckCancel = [&] {
+        if (Options.Cancel != nullptr && Options.Cancel->load()) {
+            throw ERepairCancelled();
+        }
+    };
     CheckPaths(InputPath, OutputPath, DryRun);
     TMappedFileStream Input(InputPath);
 
@@ -167,6 +180,15 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
         }
         if (OnFileFound) {
             OnFileFound(Sender, Filename, FileInfoIsOK);
+        }
+    });
+    ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, TVerdictReason Reason) {
+        CheckCancel();
+        if (Options.OnProgress) {
+            Options.OnProgress(Info.LocalHeaderOffset, Input.Size());
+        }
+        if (Options.OnEntryJudged) {
+            Options.OnEntryJudged(Info, Reason);
         }
     });
     // Whatever failed, an input that changed under the run is the reason to
@@ -189,6 +211,7 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
         TTemporaryOutput Output(OutputPath, Target.Path);
         ArcMend.Repair(&Input, &Output.Stream());
         Input.CheckIntact();
+        CheckCancel();
         Output.Commit();
     } catch (const Exception&) {
         Input.CheckIntact();

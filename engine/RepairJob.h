@@ -3,6 +3,8 @@
 // text of the log lines.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "ArcMend.h"
@@ -18,6 +20,28 @@ std::string FixedFileName(const std::string& InputPath);
 // Raises Exception, naming the file and the reason, on any failure.
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, bool DryRun = false);
+
+// How a run can be steered and followed from outside.
+struct TRepairOptions {
+    bool DryRun = false;
+    // Set from another thread or a signal handler to stop the run: it ends at
+    // its next check with ERepairCancelled and cleans up as a failed run does.
+    const std::atomic<bool>* Cancel = nullptr;
+    // Called on the run's thread as the scan moves on: its position in the
+    // input and the input's size.
+    std::function<void(int64_t Position, int64_t Size)> OnProgress;
+    // Every header found, with its record and the reason for its verdict.
+    TOnEntryJudgedEvent OnEntryJudged;
+};
+
+// The run was stopped through TRepairOptions::Cancel.
+class ERepairCancelled : public Exception {
+  public:
+    ERepairCancelled() : Exception("interrupted") {}
+};
+
+void RepairFile(const std::string& InputPath, const std::string& OutputPath,
+                const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options);
 
 // Log lines, the same for every front end.
 inline constexpr const char* EmptyNameText = "??filename??";
