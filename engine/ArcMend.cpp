@@ -53,19 +53,25 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     FBufferSize = Input->Size();
     FOutput = Output;
     FEntries.clear();
+    FPending.clear();
     // The records live for this call only, also when an exception passes.
     struct TReleaseEntries {
-        std::vector<std::unique_ptr<TFileInfo>>& Entries;
+        TArcMend& Owner;
         ~TReleaseEntries() {
-            Entries.clear();
-            Entries.shrink_to_fit();
+            Owner.FPending.clear();
+            Owner.FPending.shrink_to_fit();
+            Owner.FEntries.clear();
+            Owner.FEntries.shrink_to_fit();
         }
-    } Release{FEntries};
+    } Release{*this};
     Rebuild();
 }
 
 void TArcMend::Rebuild() {
     ScanEntries();
+    if (FChecker != nullptr) {
+        CheckEntries();
+    }
     if (FEntries.empty()) {
         return;
     }
@@ -200,13 +206,77 @@ bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
                                  SignatureSearch::DescriptorMinBytes, Cursor);
 }
 
-void TArcMend::Report(const TFileInfo& Info, TVerdictReason Reason) {
+void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict) {
     if (FOnEntryJudged) {
-        FOnEntryJudged(Info, Reason);
+        FOnEntryJudged(Info, Verdict);
     }
     if (FOnFileFound) {
-        FOnFileFound(this, Info.Filename, IsKept(Reason));
+        FOnFileFound(this, Info.Filename, IsKept(Verdict.Reason));
     }
+}
+
+// A kept entry goes into FEntries before its report; a dropped one's record
+// is released after it. With a checker both wait in FPending.
+void TArcMend::Judged(std::unique_ptr<TFileInfo> Info, TEntryVerdict Verdict) {
+    const bool Kept = IsKept(Verdict.Reason);
+    if (FChecker != nullptr) {
+        TPendingReport Pending;
+        if (Kept) {
+            Pending.KeptIndex = FEntries.size();
+            FEntries.push_back(std::move(Info));
+        } else {
+            Pending.Dropped = std::move(Info);
+        }
+        Pending.Verdict = std::move(Verdict);
+        FPending.push_back(std::move(Pending));
+        return;
+    }
+    if (Kept) {
+        FEntries.push_back(std::move(Info));
+        Report(*FEntries.back(), Verdict);
+    } else {
+        Report(*Info, Verdict);
+    }
+}
+
+void TArcMend::CheckEntries() {
+    std::vector<TEntryExtent> Extents;
+    Extents.reserve(FEntries.size());
+    for (const auto& Entry : FEntries) {
+        TEntryExtent Extent;
+        Extent.LocalHeaderOffset = Entry->LocalHeaderOffset;
+        Extent.ExtraOffset = Extent.LocalHeaderOffset + LocalHeaderLen + Entry->NameLength;
+        Extent.ExtraLength = Entry->ExtraLength;
+        Extent.DataOffset = Extent.ExtraOffset + Entry->ExtraLength;
+        Extent.CompressedSize = Entry->CompressedSize;
+        Extent.UncompressedSize = Entry->UncompressedSize;
+        Extent.Crc32 = Entry->Crc32;
+        Extent.Method = Entry->Method;
+        Extent.Flags = Entry->Flags;
+        Extents.push_back(Extent);
+    }
+    std::vector<TEntryVerdict> Verdicts = FChecker->Check(FBuffer, FBufferSize, Extents);
+    Verdicts.resize(FEntries.size());
+
+    std::vector<bool> Keep(FEntries.size(), true);
+    for (TPendingReport& Pending : FPending) {
+        if (Pending.Dropped) {
+            Report(*Pending.Dropped, Pending.Verdict);
+            Pending.Dropped.reset();
+        } else {
+            const TEntryVerdict& Verdict = Verdicts[Pending.KeptIndex];
+            Keep[Pending.KeptIndex] = IsKept(Verdict.Reason);
+            Report(*FEntries[Pending.KeptIndex], Verdict);
+        }
+    }
+    FPending.clear();
+    size_t Next = 0;
+    for (size_t I = 0; I < FEntries.size(); ++I) {
+        if (Keep[I]) {
+            FEntries[Next++] = std::move(FEntries[I]);
+        }
+    }
+    FEntries.resize(Next);
 }
 
 void TArcMend::ScanEntries() {
@@ -279,13 +349,7 @@ void TArcMend::ScanEntries() {
             return TVerdictReason::Sound;
         }();
 
-        if (IsKept(Reason)) {
-            FEntries.push_back(std::move(Info));
-            Report(*FEntries.back(), Reason);
-            Cursor = End;
-        } else {
-            Report(*Info, Reason);
-            Cursor = Start + SignatureLen;
-        }
+        Cursor = IsKept(Reason) ? End : Start + SignatureLen;
+        Judged(std::move(Info), TEntryVerdict{Reason, {}});
     }
 }

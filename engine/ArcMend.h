@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Classes.h"
-#include "VerdictReason.h"
+#include "EntryCheck.h"
 
 // One salvaged entry. The body is, byte for byte, a central directory file
 // header without its signature, so it is filled and written by block copies.
@@ -59,7 +59,8 @@ using TOnFileFoundEvent =
 // The same report with the entry's whole record and the reason for its
 // verdict, for front ends that say more than the verdict. Raised just before
 // OnFileFound, for every local file header found.
-using TOnEntryJudgedEvent = std::function<void(const TFileInfo& Info, TVerdictReason Reason)>;
+using TOnEntryJudgedEvent =
+    std::function<void(const TFileInfo& Info, const TEntryVerdict& Verdict)>;
 
 class TArcMend : public TComponent {
   public:
@@ -79,6 +80,10 @@ class TArcMend : public TComponent {
     void SetOnFileFound(TOnFileFoundEvent Value) { FOnFileFound = std::move(Value); }
     const TOnEntryJudgedEvent& OnEntryJudged() const { return FOnEntryJudged; }
     void SetOnEntryJudged(TOnEntryJudgedEvent Value) { FOnEntryJudged = std::move(Value); }
+    // With a checker, the kept entries' data is checked after the scan, and
+    // every report waits until then so that it carries the final verdict;
+    // reports still come in the order of the headers. Not owned.
+    void SetEntryChecker(TEntryChecker* Checker) { FChecker = Checker; }
 
   private:
     friend class TArcMendProbe;  // lets the tests drive the searches directly
@@ -89,7 +94,9 @@ class TArcMend : public TComponent {
     bool FindLocalHeader(int64_t& Cursor) const;
     bool FindDataDescriptor(int64_t& Cursor) const;
 
-    void Report(const TFileInfo& Info, TVerdictReason Reason);
+    void Report(const TFileInfo& Info, const TEntryVerdict& Verdict);
+    void Judged(std::unique_ptr<TFileInfo> Info, TEntryVerdict Verdict);
+    void CheckEntries();
     void WriteOut(const void* Bytes, int64_t Count);
     void CopyOut(int64_t InputOffset, int64_t Count);
     void WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd);
@@ -101,6 +108,15 @@ class TArcMend : public TComponent {
     TStream* FOutput = nullptr;
     TOnFileFoundEvent FOnFileFound;
     TOnEntryJudgedEvent FOnEntryJudged;
+    TEntryChecker* FChecker = nullptr;
+    // With a checker: every header found, in order, until its report is made.
+    // A dropped entry's record is held here; a kept one's is FEntries[KeptIndex].
+    struct TPendingReport {
+        std::unique_ptr<TFileInfo> Dropped;
+        size_t KeptIndex = 0;
+        TEntryVerdict Verdict;
+    };
+    std::vector<TPendingReport> FPending;
     std::array<int32_t, 256> FHeaderSkip{};
     std::array<int32_t, 256> FDescriptorSkip{};
 };

@@ -182,13 +182,13 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
             OnFileFound(Sender, Filename, FileInfoIsOK);
         }
     });
-    ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, TVerdictReason Reason) {
+    ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, const TEntryVerdict& Verdict) {
         CheckCancel();
         if (Options.OnProgress) {
             Options.OnProgress(Info.LocalHeaderOffset, Input.Size());
         }
         if (Options.OnEntryJudged) {
-            Options.OnEntryJudged(Info, Reason);
+            Options.OnEntryJudged(Info, Verdict);
         }
     });
     // Whatever failed, an input that changed under the run is the reason to
