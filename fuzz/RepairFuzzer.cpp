@@ -15,8 +15,8 @@
 // The engine's test seam: reads the record of the entry being reported.
 class TArcMendProbe {
   public:
-    static uint32_t LastKeptOffset(const TArcMend& ArcMend) {
-        return ArcMend.FEntries.back()->LocalHeaderOffset;
+    static uint64_t LastKeptOffset(const TArcMend& ArcMend) {
+        return ArcMend.FEntries.back().LocalHeaderOffset;
     }
     static size_t KeptCount(const TArcMend& ArcMend) { return ArcMend.FEntries.size(); }
 };
