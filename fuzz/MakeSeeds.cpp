@@ -38,6 +38,25 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
     const TEntry BadName = Entry(std::string("bad\x1fname", 8), "hello");
     const TEntry LongName = Entry(std::string(80, 'n'), "hello");
 
+    // ZIP64: sizes in the local ZIP64 block, behind other blocks as bsdtar
+    // writes them, a 24-byte descriptor, a size past 4 GiB that the
+    // directory's ZIP64 field must carry, and a ZIP64 block cut short.
+    TEntry Zip64 = Entry("zip64.bin", "zip64 data");
+    Zip64.Zip64 = TZip64::Masked;
+    Zip64.VersionNeeded = 45;
+    TEntry Zip64Behind = Zip64;
+    Zip64Behind.Extra =
+        ExtraBlock(0x5455, "\1abcd") + ExtraBlock(0x7875, std::string("\1\1\0\1\0", 5));
+    TEntry Zip64Streamed = Entry("zip64/streamed", "streamed zip64 data", 8);
+    Zip64Streamed.Zip64 = TZip64::Masked;
+    Zip64Streamed.Descriptor = TDescriptor::WithSignature;
+    TEntry Zip64Huge = Entry("huge", std::string("\1\0\0\xff\xff", 5), 8);
+    Zip64Huge.Zip64 = TZip64::Masked;
+    Zip64Huge.UncompressedSize = uint64_t{5} << 32;
+    TEntry Zip64Short = Entry("short-zip64", "x");
+    Zip64Short.CompressedSize = 0xFFFFFFFF;
+    Zip64Short.Extra = ExtraBlock(1, std::string(8, '\1'));
+
     const std::string Two = Archive({Stored, Streamed});
     return {
         {"stored.zip", Archive({Stored})},
@@ -51,6 +70,9 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         {"truncated.zip", Two.substr(0, Two.size() - 30)},
         {"concatenated.zip", Two + Two},
         {"nested.zip", Archive({Entry("inner.zip", Two)})},
+        {"zip64.zip", Archive({Zip64, Zip64Behind})},
+        {"zip64-streamed.zip", Archive({Zip64Streamed, Zip64Huge}, false)},
+        {"zip64-damaged.zip", Archive({Zip64Short, Zip64Streamed, Stored})},
     };
 }
 
