@@ -8,7 +8,13 @@ Generates, in a temporary folder that is removed afterwards:
             descriptor (flag bit 3), its central directory cut off;
   small     200,000 small deflated entries written by Python's zipfile, its
             central directory cut off;
-  noentry   1 MB of random bytes holding no local header.
+  noentry   1 MB of random bytes holding no local header;
+  big       a 6 GB archive written by Python's zipfile (a 5 GiB stored entry,
+            whose sizes need ZIP64, and 1 GiB of others behind it, past
+            4 GiB), its central directory cut off;
+  minimal   1 GB of minimal entries (31 bytes each: a local header and a
+            one-byte name, no data), 34.6 million of them, no directory: the
+            records' memory per kept entry.
 
 Every tool runs on every archive, in turn, --runs times (alternating, after a
 sync, on a warm page cache); the table gives median wall times, their ratios
@@ -16,8 +22,10 @@ and the peak resident memory that /usr/bin/time reports. RSS counts the pages
 of a mapped input that were touched; arcmend's anonymous memory is sampled
 from /proc in one extra run and shown beside it.
 
+A run that takes longer than --timeout seconds is stopped and shown as such.
+
 Needs: python3, zip, unzip, cp, /usr/bin/time (Debian package "time"). Disk: about
-6 GB free in the temporary folder at the default scale.
+20 GB free in the temporary folder at the default scale.
 """
 
 import argparse
@@ -137,12 +145,37 @@ def make_archives(work, scale, rng):
     with open(noentry, "wb") as out:
         out.write(data)
     archives["noentry"] = noentry
+
+    log("zipfile: big ...")
+    big = os.path.join(work, "big.zip")
+    block = rng.randbytes(64 * MB)
+    with zipfile.ZipFile(big, "w", zipfile.ZIP_STORED) as archive:
+        for name, size in [("disk.img", int(5 * 1024 * MB * scale))] + [
+                ("part%d.bin" % i, int(128 * MB * scale)) for i in range(8)]:
+            with archive.open(zipfile.ZipInfo(name), "w", force_zip64=size > 0xFFFFFFFF) as dest:
+                for offset in range(0, size, len(block)):
+                    dest.write(block[:min(len(block), size - offset)])
+    cut_central_directory(big)
+    archives["big"] = big
+
+    log("minimal ...")
+    minimal = os.path.join(work, "minimal.zip")
+    # Version 10, no flags, stored, a DOS time and date, zero CRC and sizes,
+    # a name of one byte, no extra field.
+    header = (b"PK\x03\x04" + (10).to_bytes(2, "little") + bytes(6) + (0x21).to_bytes(2, "little")
+              + bytes(12) + (1).to_bytes(2, "little") + bytes(2) + b"a")
+    assert len(header) == 31
+    with open(minimal, "wb") as out:
+        chunk = header * (32 * MB // len(header))
+        for _ in range(int(1024 * MB * scale) // len(chunk)):
+            out.write(chunk)
+    archives["minimal"] = minimal
     return archives
 
 
 def reuse_or_make(folder, scale, rng):
     names = {"mixed": "mixed.zip", "stream": "stream.zip", "small": "small.zip",
-             "noentry": "noentry.bin"}
+             "noentry": "noentry.bin", "big": "big.zip", "minimal": "minimal.zip"}
     paths = {shape: os.path.join(folder, name) for shape, name in names.items()}
     if all(os.path.exists(path) for path in paths.values()):
         return paths
@@ -162,13 +195,19 @@ def commands(tools, source, target):
     return out
 
 
-def timed_run(argv, stdin, target, stats):
+def timed_run(argv, stdin, target, stats, timeout):
+    """Wall time, peak RSS and exit status; a wall time of None when the run
+    was stopped after timeout seconds."""
     if os.path.exists(target):
         os.unlink(target)
     os.sync()
     begin = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", stats] + argv, input=stdin,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", stats] + argv, input=stdin,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, 0, -1
     elapsed = time.perf_counter() - begin
     with open(stats) as f:
         peak_kb = int(f.read().split()[-1])
@@ -232,6 +271,8 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0, help="size of the archives, 1 = 1 GB")
     parser.add_argument("--workdir", default=None, help="where to generate (default: the system's)")
     parser.add_argument("--only", action="append", default=[], help="archive shapes to run")
+    parser.add_argument("--timeout", type=float, default=600,
+                        help="seconds after which a run is stopped")
     parser.add_argument("--data", default=None,
                         help="keep the archives in this folder and reuse them on later runs")
     args = parser.parse_args()
@@ -246,7 +287,7 @@ def main():
     rng = random.Random(20261222)
     work = tempfile.mkdtemp(prefix="arcmend-compare-", dir=args.workdir)
     try:
-        archives = reuse_or_make(args.data or work, args.scale, rng)
+        archives = reuse_or_make(os.path.abspath(args.data) if args.data else work, args.scale, rng)
         target = os.path.join(work, "out.zip")
         stats = os.path.join(work, "time.txt")
         rows = []
@@ -259,15 +300,21 @@ def main():
             entries = {}
             for run in range(args.runs):
                 for name, (argv, stdin) in runs.items():
-                    elapsed, peak, code = timed_run(argv, stdin, target, stats)
+                    if None in times[name]:
+                        continue  # stopped once: not run again
+                    elapsed, peak, code = timed_run(argv, stdin, target, stats, args.timeout)
                     times[name].append(elapsed)
                     peaks[name] = max(peaks[name], peak)
                     if run == 0:
-                        entries[name] = entry_count(target)
+                        entries[name] = entry_count(target) if elapsed is not None else 0
+                        # zipfile holds an object per entry: millions would
+                        # take gigabytes.
+                        reads = python_reads(target) if entries[name] < 1000000 else "not tried"
                         log("%-8s %-10s exit %d, %d entries, Python's zipfile reads it: %s"
-                            % (shape, name, code, entries[name], python_reads(target)))
+                            % (shape, name, code, entries[name], reads))
             anon = sampled_memory(runs["arcmend"][0], target)
-            medians = {name: statistics.median(t) for name, t in times.items()}
+            medians = {name: None if None in t else statistics.median(t)
+                       for name, t in times.items()}
             rows.append((shape, os.path.getsize(source), medians, peaks, entries, anon))
             log(shape, {name: round(m, 3) for name, m in medians.items()})
     finally:
@@ -277,17 +324,28 @@ def main():
     print("Machine: %s; median of %d alternating runs, warm page cache.\n" % (machine(), args.runs))
     header = ["archive", "input"] + ["%s s" % n for n in names]
     header += ["arcmend/zip -FF", "arcmend/cp"]
-    header += ["%s peak RSS" % n for n in names] + ["arcmend anon (sampled)", "entries arcmend / zip -FF"]
+    header += ["%s peak RSS" % n for n in names] + ["arcmend anon (sampled)",
+                                                    "anon per kept entry",
+                                                    "entries arcmend / zip -FF"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
+
+    def seconds(value):
+        return "stopped after %.0f s" % args.timeout if value is None else "%.3f" % value
+
+    def ratio(a, b):
+        return "-" if a is None or b is None else "%.2f" % (a / b)
+
     for shape, size, medians, peaks, entries, anon in rows:
         cells = [shape, "%.0f MB" % (size / MB)]
-        cells += ["%.3f" % medians[n] for n in names]
-        cells += ["%.2f" % (medians["arcmend"] / medians["zip -FF"]),
-                  "%.2f" % (medians["arcmend"] / medians["cp"])]
-        cells += ["%.0f MB" % (peaks[n] / 1024) for n in names]
+        cells += [seconds(medians[n]) for n in names]
+        cells += [ratio(medians["arcmend"], medians["zip -FF"]),
+                  ratio(medians["arcmend"], medians["cp"])]
+        cells += ["%.0f MB" % (peaks[n] / 1024) if peaks[n] else "-" for n in names]
         cells += ["%.1f MB" % (anon / 1024)]
-        cells += ["%d / %d" % (entries["arcmend"], entries["zip -FF"])]
+        kept = entries.get("arcmend", 0)
+        cells += ["%.1f B" % (anon * 1024 / kept) if kept else "-"]
+        cells += ["%d / %d" % (kept, entries.get("zip -FF", 0))]
         print("| " + " | ".join(cells) + " |")
 
 

@@ -13,6 +13,7 @@ import io
 import os
 import resource
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -113,6 +114,23 @@ class Faults(unittest.TestCase):
     def test_file_size_limit(self):
         result = self.run_arcmend(self.input, preexec_fn=limit_file_size)
         self.assert_fails(result, self.output, "File too large")
+
+    def test_memory_running_out(self):
+        # 4 Mi minimal entries (a header and a one-byte name each) in 124 MiB:
+        # their records need some 200 MiB more than the mapped input, and the
+        # address space is limited to 48 MiB more.
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("AddressSanitizer reserves more address space than the limit")
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0x21, 0, 0, 0, 1, 0) + b"a"
+        self.input.write_bytes(header * (4 << 20))
+        limit = self.input.stat().st_size + (48 << 20)
+
+        def limit_memory():
+            _, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+
+        result = self.run_arcmend("-q", self.input, preexec_fn=limit_memory)
+        self.assert_fails(result, self.input, "there is not enough memory")
 
     def test_standard_output_closed_early(self):
         # Like "arcmend ... | head": the reader goes away while entries are
