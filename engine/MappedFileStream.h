@@ -20,6 +20,9 @@ class TMappedFileStream : public TCustomMemoryStream {
     // Raises "Cannot open file %s", "Out of memory while expanding memory
     // stream" or "Stream read error" as TMemoryStream::LoadFromFile does.
     explicit TMappedFileStream(const std::string& FileName, TMode Mode = TMode::MapOrRead);
+    // The same for a file already open for reading, which the stream takes
+    // over; FileName is the name that messages give.
+    TMappedFileStream(int Handle, const std::string& FileName);
     ~TMappedFileStream() override;
 
     // The content cannot be changed.
@@ -36,8 +39,13 @@ class TMappedFileStream : public TCustomMemoryStream {
     bool Intact(bool CheckSize = true) const;
     // Raises, naming the file, unless Intact().
     void CheckIntact() const;
+    // Reads one byte of every page of the range, so that a page that cannot
+    // be read is found and recorded now; Intact() then says so.
+    void TouchPages(int64_t Offset, int64_t Count) const;
 
   private:
+    void Load(TMode Mode);
+
     TFileStream FFile;
     void* FMapping = nullptr;
     size_t FMappingLength = 0;
