@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev xvfb xauth
   clang libclang-rt-14-dev valgrind
   python3 zip unzip p7zip-full libarchive-tools
+  dpkg-dev file man-db
 )
 
 missing=()
