@@ -180,6 +180,7 @@ int64_t TSafeOutput::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
     while (Done < Count) {
         FCheckPoint(TOutputStep::Copying);
         const int64_t Chunk = std::min(CopyChunk, Count - Done);
+        const int64_t ChunkStart = FStream->Position();
         try {
             Done += FStream->CopyFrom(Source, Offset + Done, Chunk);
         } catch (const Exception&) {
@@ -191,6 +192,12 @@ int64_t TSafeOutput::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
                 Mapped->TouchPages(Offset + Done, Chunk);
             }
             throw;
+        }
+        // Starts writing the chunk to the disk now, so that the flush in
+        // Commit() has little left to wait for. Only a hint: errors show there.
+        if (!FTempPath.empty()) {
+            ::sync_file_range(FStream->Handle(), ChunkStart, FStream->Position() - ChunkStart,
+                              SYNC_FILE_RANGE_WRITE);
         }
     }
     return Done;
