@@ -131,6 +131,12 @@ int main(int argc, char** argv) {
                                                 "-") != Options.Archives.end()) {
             throw CLI::ValidationError("ARCHIVE", "- (standard input) needs --output");
         }
+        if (std::find(Options.Archives.begin(), Options.Archives.end(), "-") !=
+                Options.Archives.end() &&
+            ::isatty(STDIN_FILENO) != 0) {
+            throw CLI::ValidationError("ARCHIVE",
+                                       "- would read the archive from a terminal; pipe it in");
+        }
         if (Options.Output == "-" && !Options.DryRun && ::isatty(STDOUT_FILENO) != 0) {
             throw CLI::ValidationError("--output",
                                        "- would write the archive to a terminal; redirect "

@@ -87,10 +87,13 @@ class Streams(unittest.TestCase):
                     if feed == "stdin":
                         stdout, stderr = proc.communicate(data, timeout=120)
                     else:
-                        writer = threading.Thread(target=write_fifo, args=(fifo, data))
+                        # A daemon: a run that fails before it opens the FIFO
+                        # leaves the writer waiting, and the test still ends.
+                        writer = threading.Thread(target=write_fifo, args=(fifo, data),
+                                                  daemon=True)
                         writer.start()
                         stdout, stderr = proc.communicate(timeout=120)
-                        writer.join()
+                        writer.join(timeout=60 if proc.returncode == 0 else 0)
                     self.assertEqual(proc.returncode, 0, stderr)
                     self.assertEqual(stdout, f"Broken File: {source}\nFixed File: "
                                      f"{self.path('out.zip')}\n".encode() + entry_lines)
@@ -140,6 +143,12 @@ class Streams(unittest.TestCase):
             with self.subTest(args=args):
                 result = self.run_arcmend(*args, stdin=subprocess.DEVNULL)
                 self.assertEqual(result.returncode, 2, result.stderr)
+        primary, secondary = os.openpty()
+        self.addCleanup(os.close, primary)
+        with os.fdopen(secondary, "rb") as terminal:
+            result = self.run_arcmend("-", "-o", self.path("x.zip"), stdin=terminal)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"terminal", result.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), ["in.zip"])
 
 

@@ -106,8 +106,17 @@ class Signals(unittest.TestCase):
             self.assertEqual(f.read(), EARLIER)
 
     def start(self, source, **kwargs):
-        return subprocess.Popen([ARCMEND, source, "-o", self.output], stdout=subprocess.PIPE,
+        proc = subprocess.Popen([ARCMEND, source, "-o", self.output], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, **kwargs)
+        self.addCleanup(self.reap, proc)
+        return proc
+
+    @staticmethod
+    def reap(proc):
+        """A run that a failed check left stopped or waiting is ended."""
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
 
     def test_while_the_input_arrives(self):
         data = small_archive()
