@@ -56,15 +56,19 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
     : FPath(Path) {
     int Opened = -1;
     // Opening a FIFO waits for a writer; a signal ends the wait.
-    while (Opened < 0) {
+    for (;;) {
         Opened = StandardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                                : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (Opened < 0 && errno != EINTR) {
+        if (Opened >= 0) {
+            break;
+        }
+        if (errno != EINTR) {
             throw Exception("Cannot open file " + Path + ": " + SystemReason(errno));
         }
         CheckCancel();
     }
     THandle Handle(Opened);
+    CheckCancel();
     struct stat Info {};
     if (::fstat(Handle.Get(), &Info) != 0) {
         throw Exception("Cannot open file " + Path + ": " + SystemReason(errno));
