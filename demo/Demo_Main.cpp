@@ -222,11 +222,14 @@ TRunOutcome TForm1::RunRepair(const std::string& InputPath, const std::string& O
 void TForm1::BeginRun(TRepairWorker& Run) {
     FRun = &Run;
     FCloseAfterRun = false;
+    // A focused button that is marked default takes Enter, and gets that
+    // mark on focus while it is an auto-default button.
+    Button2->setAutoDefault(false);
+    Button2->setDefault(false);
     if (focusWidget() == Button1 || focusWidget() == nullptr) {
         Button2->setFocus();
     }
     Button1->setEnabled(false);
-    Button2->setAutoDefault(false);
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
     FRunClock.start();
     FProgressTimer->start();
