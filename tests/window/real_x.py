@@ -63,6 +63,14 @@ class Desktop:
     def __init__(self, display):
         self.env = dict(os.environ, DISPLAY=display)
         self.env.pop("QT_QPA_PLATFORM", None)
+        # libxkbcommon-x11 hands strndup atom names without a terminating
+        # zero, which strndup allows but AddressSanitizer's strict string
+        # checks do not.
+        if "ASAN_OPTIONS" in self.env:
+            self.env["ASAN_OPTIONS"] += ":strict_string_checks=0"
+            suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                        "x11-leaks.supp")
+            self.env["LSAN_OPTIONS"] = "suppressions=" + suppressions
 
     def run(self, *args):
         return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
