@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "InputFile.h"
 #include "SafeOutput.h"
@@ -30,15 +31,6 @@ std::string CannotCreate(const std::string& OutputPath, int ErrorNumber) {
     return "Cannot create file " + OutputPath + ": " + SystemReason(ErrorNumber);
 }
 
-void CheckInputSize(const std::string& InputPath, int64_t Size) {
-    if (Size > TArcMend::MaxInputSize) {
-        throw Exception("Cannot repair file " + InputPath + ": it holds " + std::to_string(Size) +
-                        " bytes, and archives of 2 GiB (" +
-                        std::to_string(TArcMend::MaxInputSize + 1) +
-                        " bytes) or more are not supported");
-    }
-}
-
 // Refuses what cannot be repaired before anything is read or written. A
 // standard stream has no name to check.
 void CheckPaths(const std::string& InputPath, const std::string& OutputPath, bool DryRun,
@@ -51,7 +43,6 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
         if (S_ISDIR(Input.st_mode)) {
             throw Exception("Cannot open file " + InputPath + ": " + SystemReason(EISDIR));
         }
-        CheckInputSize(InputPath, Input.st_size);
     }
     if (DryRun || StandardOutput) {
         return;
@@ -94,8 +85,10 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     RepairFile(InputPath, OutputPath, OnFileFound, Options);
 }
 
-void RepairFile(const std::string& InputPath, const std::string& OutputPath,
-                const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
+namespace {
+
+void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPath,
+                       const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
     const bool DryRun = Options.DryRun;
     const bool StandardInput = Options.DashIsStandardStream && InputPath == "-";
     const bool StandardOutput = Options.DashIsStandardStream && OutputPath == "-";
@@ -112,9 +105,6 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     };
     CheckPaths(InputPath, OutputPath, DryRun, StandardInput, StandardOutput);
     TInputFile Input(InputPath, StandardInput, CheckCancel);
-    if (Input.Spooled()) {
-        CheckInputSize(InputPath, Input.Size());
-    }
     Step(TRepairStep::InputRead);
 
     TArcMend ArcMend(nullptr);
@@ -158,6 +148,19 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     } catch (const Exception&) {
         Input.CheckIntact();
         throw;
+    }
+}
+
+}  // namespace
+
+// Memory that runs out anywhere in a run fails it like any other fault: the
+// temporary file has been removed by the time the exception gets here.
+void RepairFile(const std::string& InputPath, const std::string& OutputPath,
+                const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
+    try {
+        RepairFileOrThrow(InputPath, OutputPath, OnFileFound, Options);
+    } catch (const std::bad_alloc&) {
+        throw Exception("Cannot repair file " + InputPath + ": there is not enough memory");
     }
 }
 
