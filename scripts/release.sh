@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Release with GCC into build-release-gcc/ and with clang into
 # build-release-clang/, runs the quick checks of the command line and of the
-# installed tree against each, then makes the Debian package from the GCC
+# installed tree, pipes and signals against each, then makes the Debian package from the GCC
 # build, installs it with dpkg, checks that `arcmend --version` and
 # `man arcmend` work from it, and removes it again. The whole suite runs in
 # scripts/test.sh; this only proves that Release builds and installs.
@@ -15,7 +15,7 @@ for compiler in gcc clang; do
   CC=$cc CXX=$cxx cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
     -DARCMEND_WERROR="${ARCMEND_WERROR:-OFF}" -DARCMEND_BUILD_BENCH=ON >/dev/null
   cmake --build "$build_dir" -j"$jobs"
-  (cd "$build_dir" && ctest --output-on-failure -R '^(cli|install_tree)$')
+  (cd "$build_dir" && ctest --output-on-failure -R '^(cli|cli_streams|cli_signals|install_tree)$')
 done
 
 build_dir=build-release-gcc
