@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds Release with GCC into build-release-gcc/ and with clang into
-# build-release-clang/, runs the quick checks of the command line and of the
-# installed tree, pipes and signals against each, then makes the Debian package from the GCC
-# build, installs it with dpkg, checks that `arcmend --version` and
-# `man arcmend` work from it, and removes it again. The whole suite runs in
+# build-release-clang/, runs the quick checks of the command line, pipes,
+# signals and the installed tree against each, then makes the Debian package
+# from the GCC build, installs it with dpkg, checks that `arcmend --version`
+# and `man arcmend` work from it, and removes it again. The whole suite runs in
 # scripts/test.sh; this only proves that Release builds and installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
