@@ -36,7 +36,9 @@ std::string CannotCreate(const std::string& OutputPath, int ErrorNumber) {
 void CheckPaths(const std::string& InputPath, const std::string& OutputPath, bool DryRun,
                 bool StandardInput, bool StandardOutput) {
     struct stat Input {};
-    if (!StandardInput) {
+    if (StandardInput) {
+        ::fstat(STDIN_FILENO, &Input);  // `arcmend - -o x.zip < x.zip` is still refused below
+    } else {
         if (::stat(InputPath.c_str(), &Input) != 0) {
             throw Exception("Cannot open file " + InputPath + ": " + SystemReason(errno));
         }
@@ -53,8 +55,7 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
             throw Exception(CannotCreate(OutputPath, EISDIR));
         }
         // Renaming the repair over its own input would destroy the original.
-        if (!StandardInput && S_ISREG(Output.st_mode) && Output.st_dev == Input.st_dev &&
-            Output.st_ino == Input.st_ino) {
+        if (Output.st_dev == Input.st_dev && Output.st_ino == Input.st_ino) {
             throw Exception("Cannot create file " + OutputPath + ": it is the input file");
         }
     }

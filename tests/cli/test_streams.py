@@ -131,6 +131,17 @@ class Streams(unittest.TestCase):
         with zipfile.ZipFile(self.path("redirected.zip")) as z:
             self.assertIsNone(z.testzip())
 
+    def test_standard_input_that_is_the_output_file_is_refused(self):
+        data = damaged_archive()
+        source = self.write("in.zip", data)
+        with open(source, "rb") as stdin:
+            result = self.run_arcmend("-", "-o", source, stdin=stdin)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         f"arcmend: Cannot create file {source}: it is the input file.\n".encode())
+        self.assertEqual(self.read("in.zip"), data)
+        self.assertEqual(os.listdir(self.dir), ["in.zip"])
+
     def test_usage_errors(self):
         source = self.write("in.zip", damaged_archive())
         primary, secondary = os.openpty()
