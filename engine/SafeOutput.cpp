@@ -29,8 +29,8 @@ std::string CannotCreate(const std::string& OutputPath, const std::string& Reaso
 }
 
 // The rule of fs.protected_symlinks: in a sticky folder that others can
-// write to (/tmp), a link is followed only for its owner or when the folder's
-// owner made it. Otherwise another user could point a name that a run of
+// write to (/tmp), a link is followed only for its owner or when it belongs
+// to the folder's owner. Otherwise another user could point a name that a run of
 // root is about to write at any file of root's.
 void CheckLinkMayBeFollowed(const std::string& OutputPath, const std::string& LinkPath,
                             const struct stat& Link) {
@@ -58,13 +58,12 @@ struct TTarget {
 TTarget ResolveOutput(const std::string& OutputPath) {
     std::string Path = OutputPath;
     bool ThroughLink = false;
-    // The kernel's own limit on the links of one lookup.
     for (int Hops = 0;; ++Hops) {
         struct stat Link {};
         if (::lstat(Path.c_str(), &Link) != 0 || !S_ISLNK(Link.st_mode)) {
             break;
         }
-        if (Hops == 40) {
+        if (Hops == 40) {  // the kernel's own limit on the links of one lookup
             throw Exception(CannotCreate(OutputPath, SystemReason(ELOOP)));
         }
         CheckLinkMayBeFollowed(OutputPath, Path, Link);
