@@ -233,3 +233,33 @@ INSTANTIATE_TEST_SUITE_P(
                     TLinkCase{"OthersLinkInPlainSharedFolder", 0777, 0, Other, true},
                     TLinkCase{"OthersLinkInStickyPrivateFolder", 01755, 0, Other, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A copy from mapped pages that cannot be read fails in the kernel (EFAULT
+// for a write from memory into a pipe, a short copy file to file) as if the
+// output were at fault. The copy then reads the pages itself, so that the
+// mapping records the loss and the run's message names the input.
+TEST(SafeOutputCopy, AFailedCopyFromLostPagesIsRecordedAsTheInputsFault) {
+    for (const bool ToPipe : {true, false}) {
+        SCOPED_TRACE(ToPipe ? "into a pipe" : "into a file");
+        TTempDir Dir;
+        const std::string InputPath = Dir / "in.bin";
+        TTempDir::WriteFile(InputPath, std::string(1 << 20, 'x'));
+        TMappedFileStream Input(InputPath);
+        ASSERT_TRUE(Input.IsMapped());
+        const std::string OutputPath = Dir / "out";
+        std::thread Reader;
+        if (ToPipe) {
+            ASSERT_EQ(::mkfifo(OutputPath.c_str(), 0600), 0);
+            Reader = std::thread([&] { TTempDir::ReadFile(OutputPath); });
+        }
+        {
+            TSafeOutput Output(OutputPath, [](TOutputStep) {});
+            ASSERT_EQ(::truncate(InputPath.c_str(), 0), 0);
+            EXPECT_THROW(Output.CopyFrom(Input, 0, Input.Size()), Exception);
+        }
+        if (Reader.joinable()) {
+            Reader.join();
+        }
+        EXPECT_FALSE(Input.Intact(false));  // the fault itself, not the smaller size
+    }
+}
