@@ -63,7 +63,9 @@ def poll_until(condition, proc, what):
 class Signals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="arcmend-signals-")
+        # In the working folder (the build's), which is more likely than /tmp
+        # to be a real disk, where the flush after the copy takes a while.
+        cls.tmp = tempfile.TemporaryDirectory(prefix="arcmend-signals-", dir=os.getcwd())
         cls.big = os.path.join(cls.tmp.name, "big.zip")
         first = local_header(b"big.bin", BIG)
         with open(cls.big, "wb") as f:
@@ -78,7 +80,7 @@ class Signals(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="arcmend-signal-out-")
+        tmp = tempfile.TemporaryDirectory(prefix="arcmend-signal-out-", dir=os.getcwd())
         self.addCleanup(tmp.cleanup)
         self.dir = tmp.name
         self.output = os.path.join(self.dir, "out.zip")
@@ -170,17 +172,28 @@ class Signals(unittest.TestCase):
             proc.communicate(timeout=60)
             with open(self.output, "wb") as f:
                 f.write(EARLIER)
-        self.fail(f"arcmend never stopped at {point}")
+        if point == "copy":
+            self.fail(f"arcmend never stopped at {point}")
+        # On a file system whose flush returns at once (tmpfs) there is no
+        # time to stop in between; RepairFileStopped.*FlushedNotRenamed
+        # covers that point in the file job itself.
+        self.skipTest(f"the run never stayed at {point} long enough to be stopped there")
 
-    def test_during_and_after_the_copy(self):
-        cases = [("copy", signal.SIGINT), ("copy", signal.SIGTERM), ("copy", signal.SIGHUP),
-                 ("written", signal.SIGINT), ("written", signal.SIGTERM)]
-        for point, signum in cases:
-            with self.subTest(point=point, signal=signum.name):
-                proc = self.stop_at(point)
-                proc.send_signal(signum)
-                proc.send_signal(signal.SIGCONT)
-                self.assert_interrupted(proc, signum)
+    def test_during_the_copy(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                self.stop_and_signal("copy", signum)
+
+    def test_after_the_copy_before_the_rename(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                self.stop_and_signal("written", signum)
+
+    def stop_and_signal(self, point, signum):
+        proc = self.stop_at(point)
+        proc.send_signal(signum)
+        proc.send_signal(signal.SIGCONT)
+        self.assert_interrupted(proc, signum)
 
     def test_a_run_that_is_not_stopped_completes(self):
         result = subprocess.run([ARCMEND, "-q", self.big, "-o", self.output], capture_output=True,
