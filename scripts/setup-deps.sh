@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  qt6-base-dev xvfb xauth
+  qt6-base-dev xvfb xauth xdotool x11-utils openbox
   clang libclang-rt-14-dev valgrind
   python3 zip unzip p7zip-full libarchive-tools
+  dpkg-dev file man-db
 )
 
 missing=()
