@@ -272,6 +272,32 @@ bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
                                  SignatureSearch::DescriptorMinBytes, Cursor);
 }
 
+// Java's ZipOutputStream ends an entry of 4 GiB or more once decompressed
+// with the ZIP64 descriptor even though no ZIP64 block in its local header
+// announces it. Read as the 16-byte descriptor, whose compressed size already
+// matched, such a descriptor holds an uncompressed size of 0 (the high half
+// of the 8-byte compressed size) and no record follows it; read as 24 bytes
+// its uncompressed size needs more than 32 bits, and a record or the end of
+// the file follows. An empty entry's 16-byte descriptor is followed by a
+// record, so it is never taken for one of 24.
+bool TArcMend::IsUnannouncedZip64Descriptor(int64_t Descriptor) const {
+    const auto IsRecord = [](uint32_t Signature) {
+        return Signature == LocalHeaderSignature || Signature == CentralHeaderSignature ||
+               Signature == DataDescriptorSignature || Signature == EndOfCentralDirSignature ||
+               Signature == Zip64EndOfCentralDirSignature;
+    };
+    const int64_t End = Descriptor + Zip64DataDescriptorLen;
+    if (End > FBufferSize) {
+        return false;
+    }
+    const uint8_t* At = FBuffer + Descriptor;
+    return Get32(At + DescriptorUncompressedSizeOffset) == 0 &&
+           Get64(At + Zip64DescriptorUncompressedSizeOffset) > UINT32_MAX &&
+           !IsRecord(Get32(At + DataDescriptorLen)) &&
+           (End == FBufferSize ||
+            (End + SignatureLen <= FBufferSize && IsRecord(Get32(FBuffer + End))));
+}
+
 void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict) {
     if (FOnEntryJudged) {
         FOnEntryJudged(Info, Verdict);
@@ -434,15 +460,26 @@ void TArcMend::ScanEntries() {
                 // signatures are the data's own bytes: a streamed archive
                 // stored inside a streamed archive holds a descriptor
                 // signature per inner entry. An entry with a ZIP64 block
-                // has the ZIP64 descriptor, whose sizes take 8 bytes.
-                const bool Wide = Zip64.has_value();
+                // has the ZIP64 descriptor, whose sizes take 8 bytes; one
+                // without may have it too (see IsUnannouncedZip64Descriptor).
+                bool Wide = Zip64.has_value();
                 int64_t Descriptor = DataStart;
                 bool Found = false;
                 while (!Found && FindDataDescriptor(Descriptor)) {
                     const int64_t Distance = Descriptor - DataStart;
                     const uint8_t* Size = FBuffer + Descriptor + DescriptorCompressedSizeOffset;
-                    Found = Distance >= 0 && (Wide ? Get64(Size) : uint64_t{Get32(Size)}) ==
-                                                 static_cast<uint64_t>(Distance);
+                    if (Distance < 0) {
+                        Found = false;
+                    } else if (Wide) {
+                        Found = Get64(Size) == static_cast<uint64_t>(Distance);
+                    } else if (uint64_t{Get32(Size)} == static_cast<uint64_t>(Distance)) {
+                        Found = true;
+                        Wide = IsUnannouncedZip64Descriptor(Descriptor);
+                    } else {
+                        // Data of 4 GiB or more: only an 8-byte size holds it.
+                        Found = Wide = Distance > int64_t{UINT32_MAX} &&
+                                       Get64(Size) == static_cast<uint64_t>(Distance);
+                    }
                     if (!Found) {
                         Descriptor += SignatureLen;  // the next window begins 1 byte on
                     }

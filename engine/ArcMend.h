@@ -123,6 +123,7 @@ class TArcMend : public TComponent {
     void InitSkipTables();
     bool FindLocalHeader(int64_t& Cursor) const;
     bool FindDataDescriptor(int64_t& Cursor) const;
+    bool IsUnannouncedZip64Descriptor(int64_t Descriptor) const;
 
     void Report(const TFileInfo& Info, const TEntryVerdict& Verdict);
     void Judged(const TFileInfo& Info, TEntryVerdict Verdict);

@@ -36,6 +36,7 @@ inline constexpr int DataDescriptorLen = 16;
 inline constexpr int DescriptorValuesOffset = 4;
 inline constexpr int DescriptorValuesLen = 12;
 inline constexpr int DescriptorCompressedSizeOffset = 8;
+inline constexpr int DescriptorUncompressedSizeOffset = 12;
 // The ZIP64 form (4.3.9.1): the same fields with 8-byte sizes, written by
 // entries whose local extra field holds a ZIP64 block.
 inline constexpr int Zip64DataDescriptorLen = 24;

@@ -109,6 +109,34 @@ std::vector<TZip64Case> Cases() {
          {R::DataTruncated, 0, 0, 0},
          std::nullopt},
     };
+    // Java: the 24-byte descriptor of an entry of 4 GiB or more, with no
+    // ZIP64 block to announce it, followed by a record or the file's end;
+    // and the 16-byte descriptor of an empty entry followed by a header.
+    TEntry Java = Streamed64(Deflated5);
+    Java.Zip64 = TZip64::Unannounced;
+    Java.VersionNeeded = 20;
+    Java.UncompressedSize = uint64_t{1} << 33;
+    TEntry EmptyDir = Streamed64(std::string("\3\0", 2));
+    EmptyDir.Zip64 = TZip64::None;
+    EmptyDir.UncompressedSize = 0;
+    Table.push_back({"24-byte descriptor with no ZIP64 block, then the directory",
+                     Archive({Java}),
+                     {R::Sound, 5, uint64_t{1} << 33, 24},
+                     Java});
+    Table.push_back({"24-byte descriptor with no ZIP64 block, at the end",
+                     Archive({Java}, false),
+                     {R::Sound, 5, uint64_t{1} << 33, 24},
+                     Java});
+    // Damage right after an empty entry's descriptor: without a record or
+    // the end behind 24 bytes, the descriptor stays one of 16.
+    Table.push_back({"16-byte descriptor of an empty entry, then damage",
+                     LocalPart(EmptyDir) + LittleEndian(uint64_t{1} << 33, 8) + "garbage",
+                     {R::Sound, 2, 0, 16},
+                     std::nullopt});
+    Table.push_back({"16-byte descriptor of an empty entry, then a header",
+                     Archive({EmptyDir, Java}, false),
+                     {R::Sound, 2, 0, 16},
+                     std::nullopt});
     // Sizes just below, at and above 0xFFFFFFFF: only those that do not fit
     // go into the directory's ZIP64 field.
     for (const uint64_t U : {Max32 - 1, Max32, Max32 + 1, uint64_t{1} << 40}) {

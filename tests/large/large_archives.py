@@ -10,6 +10,9 @@ CASE is one of:
   zipfile-stream  Python's zipfile with force_zip64 into an unseekable file:
                   the same entries with 24-byte data descriptors; central
                   directory cut off.
+  jar             jar (Java's ZipOutputStream): the 4 GiB of zeros deflated,
+                  ending with a 24-byte descriptor that no ZIP64 block
+                  announces; central directory cut off.
   behind-zeros    a small archive that begins 4.5 GiB into a file of zeros
                   (a disk image): offsets past 4 GiB in the input.
 
@@ -80,6 +83,18 @@ def write_zip(work: Path) -> Path:
     return work / "big.zip"
 
 
+def write_jar(work: Path) -> Path:
+    (work / "first.txt").write_bytes(SMALL["first.txt"])
+    with open(work / "zeros.bin", "wb") as f:
+        f.truncate(BIG)
+    (work / "last.txt").write_bytes(SMALL["last.txt"])
+    result = run(["jar", "cfM", "big.zip", "first.txt", "zeros.bin", "last.txt"], cwd=work)
+    if result.returncode != 0:
+        raise RuntimeError(f"jar failed: {result.stderr.decode(errors='replace')}")
+    (work / "zeros.bin").unlink()
+    return work / "big.zip"
+
+
 def write_zipfile_stream(work: Path) -> Path:
     path = work / "big.zip"
     stream = UnseekableFile(path)
@@ -132,7 +147,8 @@ def check(arcmend, case, work: Path):
         damaged = write_behind_zeros(work)
         crcs = {name: zlib.crc32(data) for name, data in SMALL.items()}
     else:
-        damaged = write_zip(work) if case == "zip" else write_zipfile_stream(work)
+        writers = {"zip": write_zip, "jar": write_jar, "zipfile-stream": write_zipfile_stream}
+        damaged = writers[case](work)
         crcs = cut_directory(damaged)
         expect(crcs.get("zeros.bin") == zero_crc(BIG), "the writer's CRC of the zeros")
     print(f"--- {case}: {damaged.stat().st_size} bytes, entries {sorted(crcs)}")
@@ -166,11 +182,11 @@ def check(arcmend, case, work: Path):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[2] not in ("zip", "zipfile-stream", "behind-zeros"):
+    if len(sys.argv) != 4 or sys.argv[2] not in ("zip", "jar", "zipfile-stream", "behind-zeros"):
         print(__doc__, file=sys.stderr)
         return 2
     arcmend, case, work = os.path.abspath(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
-    for tool in ["unzip"] + (["zip"] if case == "zip" else []):
+    for tool in ["unzip"] + ([case] if case in ("zip", "jar") else []):
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} not installed")
             return 77

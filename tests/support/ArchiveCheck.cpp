@@ -241,19 +241,22 @@ uint64_t CheckLocalPart(const TBytes& B, uint64_t Central, const TCentralValues&
     const TLocalZip64 Zip64 = FindLocalZip64(B, ExtraAt, ExtraLength);
     // CRC-32, compressed and uncompressed size: in the descriptor when flag
     // bit 3 announces one (with 8-byte sizes when the local extra field has
-    // a ZIP64 block), else in the local header or its ZIP64 block.
+    // a ZIP64 block, or sizes that no 32-bit field holds), else in the local
+    // header or its ZIP64 block.
     if ((B.U16(Central + 8) & 0x0008) != 0) {
-        const uint64_t Length = Zip64.Found ? Zip64DescriptorLen : DescriptorLen;
+        const bool Wide =
+            Zip64.Found || Values.Compressed > Overflow || Values.Uncompressed > Overflow;
+        const uint64_t Length = Wide ? Zip64DescriptorLen : DescriptorLen;
         if (!B.Has(DataEnd, Length) || DataEnd + Length > DirOffset ||
             B.U32(DataEnd) != DescriptorSig) {
             Error = At("no data descriptor right after the data", DataEnd);
             return 0;
         }
         const bool Agree =
-            Zip64.Found ? B.U32(DataEnd + 4) == Crc && B.U64(DataEnd + 8) == Values.Compressed &&
-                              B.U64(DataEnd + 16) == Values.Uncompressed
-                        : B.U32(DataEnd + 4) == Crc && B.U32(DataEnd + 8) == Values.Compressed &&
-                              B.U32(DataEnd + 12) == Values.Uncompressed;
+            Wide ? B.U32(DataEnd + 4) == Crc && B.U64(DataEnd + 8) == Values.Compressed &&
+                       B.U64(DataEnd + 16) == Values.Uncompressed
+                 : B.U32(DataEnd + 4) == Crc && B.U32(DataEnd + 8) == Values.Compressed &&
+                       B.U32(DataEnd + 12) == Values.Uncompressed;
         if (!Agree) {
             Error = At("data descriptor disagrees with its central header", DataEnd);
             return 0;

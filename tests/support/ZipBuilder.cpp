@@ -72,7 +72,7 @@ std::string ExtraBlock(uint16_t Id, const std::string& Data) {
 }
 
 std::string TEntry::LocalExtra() const {
-    if (Zip64 == TZip64::None) {
+    if (Zip64 == TZip64::None || Zip64 == TZip64::Unannounced) {
         return Extra;
     }
     const bool Streamed = Descriptor != TDescriptor::None;

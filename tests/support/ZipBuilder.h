@@ -22,7 +22,9 @@ enum class TDescriptor { None, WithSignature, WithoutSignature };
 // local header's own size fields hold 0xFFFFFFFF (Masked) or the values
 // themselves (Plain, as Python writes small entries). With a descriptor the
 // block holds zeros, and the descriptor is the 24-byte one of 8-byte sizes.
-enum class TZip64 { None, Masked, Plain };
+// Unannounced: no ZIP64 block, but the 24-byte descriptor, as Java writes
+// entries of 4 GiB or more.
+enum class TZip64 { None, Masked, Plain, Unannounced };
 
 struct TEntry {
     std::string Name = "a.txt";
