@@ -36,6 +36,27 @@ inline constexpr int DataDescriptorLen = 16;
 inline constexpr int DescriptorValuesOffset = 4;
 inline constexpr int DescriptorValuesLen = 12;
 inline constexpr int DescriptorCompressedSizeOffset = 8;
+// The ZIP64 form (4.3.9.1): the same fields with 8-byte sizes, written by
+// entries whose local extra field holds a ZIP64 block.
+inline constexpr int Zip64DataDescriptorLen = 24;
+inline constexpr int Zip64DescriptorValuesLen = 20;
+inline constexpr int Zip64DescriptorCompressedSizeOffset = 8;     // 8 bytes
+inline constexpr int Zip64DescriptorUncompressedSizeOffset = 16;  // 8 bytes
+
+// Extra field (4.5): blocks of a 2-byte header ID, a 2-byte data length and
+// the data.
+inline constexpr int ExtraBlockHeaderLen = 4;
+inline constexpr int ExtraBlockIdOffset = 0;
+inline constexpr int ExtraBlockLengthOffset = 2;
+// ZIP64 extended information (4.5.3): the 8-byte values whose 32-bit fields
+// hold 0xFFFFFFFF, in this order: uncompressed size, compressed size, local
+// header offset (central header only), then a 4-byte disk number.
+inline constexpr uint16_t Zip64ExtraId = 0x0001;
+inline constexpr int Zip64ExtraValueLen = 8;
+// In a local header the block holds both sizes.
+inline constexpr int Zip64LocalExtraLen = 2 * Zip64ExtraValueLen;
+// A 32-bit size or offset field holds this when the value is in the ZIP64 block.
+inline constexpr uint32_t Zip64Overflow = 0xFFFFFFFF;
 
 // Central directory file header: 46 fixed bytes + name (+ extra + comment,
 // which this program never writes). Bytes 4..45 are the entry record's body.
@@ -90,6 +111,11 @@ inline uint16_t Get16(const uint8_t* p) {
 }
 inline uint32_t Get32(const uint8_t* p) {
     uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline uint64_t Get64(const uint8_t* p) {
+    uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
