@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveRun.h"
 #include "RepairJob.h"
-#include "TerminalText.h"
+#include "ReportFile.h"
+#include "VerifyChecker.h"
+#include "WorkerPool.h"
 
 namespace {
 
@@ -21,44 +24,48 @@ struct TOptions {
     std::string Output;
     bool DryRun = false;
     bool Quiet = false;
+    bool Verify = false;
+    bool Verbose = false;
+    int Jobs = 0;  // 0: every core
+    std::string Report;
 };
 
-// Repairs one archive and prints its lines; false when the run failed.
-bool RepairOne(const std::string& InputPath, const TOptions& Options, bool EscapeNames) {
-    const std::string OutputPath =
-        Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
-    int OkCount = 0;
-    int FileCount = 0;
-    // Lines are printed as they come, so that a run that fails half-way
-    // still shows which entries were found.
-    auto Print = [&](const std::string& Line) {
-        if (!Options.Quiet) {
-            std::cout << Line << '\n';
-        }
-    };
-    Print(BrokenFileLine(InputPath));
-    Print(FixedFileLine(OutputPath));
-    Print("");
-    try {
-        RepairFile(
-            InputPath, OutputPath,
-            [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
-                ++FileCount;
-                if (FileInfoIsOK) {
-                    ++OkCount;
-                }
-                Print(
-                    EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
-            },
-            Options.DryRun);
-    } catch (const Exception& Error) {
-        std::cout.flush();
-        std::cerr << "arcmend: " << DisplayMessage(Error.Message()) << '\n';
-        return false;
-    }
-    Print("");
-    std::cout << SummaryLine(OkCount, FileCount) << '\n';
-    return true;
+// The options of verification, the worker pool and the report.
+void AddCheckOptions(CLI::App& App, TOptions& Options) {
+    App.add_flag("--verify", Options.Verify,
+                 "decode every entry that looks sound and check its size and CRC-32;\n"
+                 "entries that fail are reported corrupted and left out");
+    App.add_option("-j,--jobs", Options.Jobs,
+                   "worker threads for --verify and for several archives at once\n"
+                   "(default: one per core)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    App.add_option("--report", Options.Report,
+                   "write a JSON report of the run to FILE; - writes it to standard\n"
+                   "output in place of the text lines")
+        ->type_name("FILE");
+    App.add_flag("-v,--verbose", Options.Verbose,
+                 "say why after each line of an entry that is corrupted or was not checked");
+}
+
+// Repairs every archive; the exit status.
+int RunAll(const TOptions& Options) {
+    TWorkerPool Pool(Options.Jobs);
+    TVerifyChecker Checker(Pool);
+    TRunSettings Settings;
+    Settings.Output = Options.Output;
+    Settings.DryRun = Options.DryRun;
+    Settings.Quiet = Options.Quiet;
+    Settings.Verbose = Options.Verbose;
+    Settings.EscapeNames = ::isatty(STDOUT_FILENO) != 0;
+    Settings.TextLines = Options.Report != "-";
+    Settings.Record = !Options.Report.empty();
+    Settings.Checker = Options.Verify ? &Checker : nullptr;
+    std::vector<TArchiveRecord> Records;
+    const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
+    const bool Reported =
+        Options.Report.empty() || WriteReport(Options.Report, Records, Options.Verify, Version);
+    return AllCompleted && Reported ? 0 : 1;
 }
 
 }  // namespace
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
     App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
+    AddCheckOptions(App, Options);
     App.set_version_flag("--version", std::string("arcmend ") + Version);
     App.footer(
         "Exit status: 0 when every archive was repaired, 1 when any run failed, 2 for a\n"
@@ -100,11 +108,5 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    const bool EscapeNames = ::isatty(STDOUT_FILENO) != 0;
-    bool AllCompleted = true;
-    for (const auto& Archive : Options.Archives) {
-        AllCompleted = RepairOne(Archive, Options, EscapeNames) && AllCompleted;
-    }
-    std::cout.flush();
-    return AllCompleted ? 0 : 1;
+    return RunAll(Options);
 }

@@ -26,6 +26,15 @@ class TNullStream : public TStream {
     int64_t FSize = 0;
 };
 
+// The process's file mode mask, read once before main: umask() can only be
+// read by setting it, and doing that during a run would race with the files
+// that other threads' runs create.
+const mode_t ProcessUmask = [] {
+    const mode_t Mask = ::umask(0);
+    ::umask(Mask);
+    return Mask;
+}();
+
 std::string FolderOf(const std::string& Path) {
     const size_t Slash = Path.find_last_of('/');
     if (Slash == std::string::npos) {
@@ -116,9 +125,7 @@ class TTemporaryOutput {
         FTempPath = Template;
         // mkstemp creates the file for its owner alone; give it the mode that
         // creating the output directly would have given.
-        const mode_t Mask = ::umask(0);
-        ::umask(Mask);
-        ::fchmod(Handle, 0666 & ~Mask);
+        ::fchmod(Handle, 0666 & ~ProcessUmask);
         FStream = std::make_unique<TFileStream>(Handle, OutputPath);
     }
     ~TTemporaryOutput() {
@@ -172,6 +179,7 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     TMappedFileStream Input(InputPath);
 
     TArcMend ArcMend(nullptr);
+    ArcMend.SetEntryChecker(Options.Checker);
     // A report made from bytes of a mapping that failed would be wrong, so
     // the run ends before it.
     ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {

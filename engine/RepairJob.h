@@ -32,6 +32,9 @@ struct TRepairOptions {
     std::function<void(int64_t Position, int64_t Size)> OnProgress;
     // Every header found, with its record and the reason for its verdict.
     TOnEntryJudgedEvent OnEntryJudged;
+    // Checks the kept entries' data before anything is written (--verify);
+    // entries that fail it are reported corrupted and left out. Not owned.
+    TEntryChecker* Checker = nullptr;
 };
 
 // The run was stopped through TRepairOptions::Cancel.
