@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""arcmend --verify, -v, --report and -j: verdicts on the entries' data, the
+JSON report read back and held to the text lines, several archives at once.
+
+Usage: test_verify.py PATH_TO_ARCMEND
+"""
+import bz2
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+ARCMEND = None
+
+
+def deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def entry(name, data, method=0, crc=None, size=None, flags=0, extra=b""):
+    """A local part written by hand: data as stored, CRC and size as given."""
+    raw = data if size is None else b""
+    crc = zlib.crc32(raw) if crc is None else crc
+    size = len(raw) if size is None else size
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x5A21, crc,
+                       len(data), size, len(name), len(extra)) + name + extra + data
+
+
+TEXT = b"".join(b"line %d of the text\n" % (i * 7919 % 1000) for i in range(3000))
+
+
+def run(*args):
+    return subprocess.run([ARCMEND, *args], capture_output=True, timeout=120)
+
+
+class Verify(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = lambda name: os.path.join(self.dir.name, name)
+        crc = zlib.crc32(TEXT)
+        parts = [
+            entry(b"good.txt", deflate(TEXT), 8, crc, len(TEXT)),
+            entry(b"wrong-crc.txt", TEXT, 0, crc ^ 1, len(TEXT)),
+            entry(b"bad-deflate.txt", b"\x07" + deflate(TEXT), 8, crc, len(TEXT)),
+            entry(b"cut.bz2", bz2.compress(TEXT)[:500], 12, crc, len(TEXT)),
+            entry(b"secret.txt", b"\0" * 12 + TEXT, 0, crc, len(TEXT), flags=1),
+            entry(b"deflate64.bin", deflate(TEXT), 9, crc, len(TEXT)),
+            entry(b"bad-extra.txt", TEXT, 0, crc, len(TEXT), extra=b"UT\x40\x00\x01"),
+            entry(b"stored.txt", TEXT, 0, crc, len(TEXT)),
+        ]
+        self.archive = self.path("bad.zip")
+        with open(self.archive, "wb") as f:
+            f.write(b"".join(parts))
+
+    def lines(self, stdout):
+        return stdout.decode().split("\n")[3:-3]
+
+    def test_without_verify_every_entry_seems_ok(self):
+        result = run("-n", self.archive)
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.endswith(b"\n8 out of 8 files were OK\n"))
+
+    def test_bad_data_is_corrupted_and_left_out(self):
+        result = run("--verify", self.archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.lines(result.stdout), [
+            "good.txt\t seems to be OK",
+            "wrong-crc.txt\t is corrupted",
+            "bad-deflate.txt\t is corrupted",
+            "cut.bz2\t is corrupted",
+            "secret.txt\t seems to be OK",
+            "deflate64.bin\t seems to be OK",
+            "bad-extra.txt\t is corrupted",
+            "stored.txt\t seems to be OK",
+        ])
+        self.assertTrue(result.stdout.endswith(b"\n\n4 out of 8 files were OK\n"))
+        with zipfile.ZipFile(self.path("bad_fixed.zip")) as z:
+            self.assertEqual(z.namelist(), ["good.txt", "secret.txt", "deflate64.bin", "stored.txt"])
+            for name in ("good.txt", "stored.txt"):
+                self.assertEqual(z.read(name), TEXT)
+
+    def test_verbose_says_why(self):
+        result = run("--verify", "-v", "-n", self.archive)
+        lines = self.lines(result.stdout)
+        expected = [
+            ("good.txt\t seems to be OK", None),
+            ("wrong-crc.txt\t is corrupted", "crc-mismatch"),
+            ("bad-deflate.txt\t is corrupted", "data-does-not-decode"),
+            ("cut.bz2\t is corrupted", "data-does-not-decode"),
+            ("secret.txt\t seems to be OK", "encrypted"),
+            ("deflate64.bin\t seems to be OK", "method-not-supported"),
+            ("bad-extra.txt\t is corrupted", "extra-field-damaged"),
+            ("stored.txt\t seems to be OK", None),
+        ]
+        self.assertEqual(len(lines), len(expected))
+        for line, (start, code) in zip(lines, expected):
+            if code is None:
+                self.assertEqual(line, start)
+            else:
+                self.assertTrue(line.startswith(start + " (" + code + ": "), line)
+
+    def test_report_agrees_with_the_text_lines(self):
+        missing = self.path("missing.zip")
+        text = run("--verify", "-n", self.archive, missing)
+        report = run("--verify", "-n", "--report", self.path("r.json"), self.archive, missing)
+        self.assertEqual(report.stdout, text.stdout)
+        self.assertEqual(report.returncode, 1)
+        with open(self.path("r.json")) as f:
+            data = json.load(f)
+        self.assertTrue(data["verify"])
+        first, second = data["archives"]
+        self.assertEqual(first["input"], self.archive)
+        self.assertIsNone(first["output"])
+        self.assertTrue(first["completed"])
+        self.assertIsNone(first["error"])
+        got = [f"{e['name']}\t " + ("seems to be OK" if e["verdict"] == "ok" else "is corrupted")
+               for e in first["entries"]]
+        first_text = text.stdout[: text.stdout.index(b"Broken File: " + missing.encode())]
+        self.assertEqual(got, self.lines(first_text))
+        self.assertEqual(first["summary"], {"found": 8, "ok": 4, "corrupted": 4, "verified": 2,
+                                            "not_checked": 2})
+        good, wrong = first["entries"][0], first["entries"][1]
+        self.assertEqual((good["offset"], good["method"], good["checked"], good["reason"]),
+                         (0, 8, True, "verified"))
+        self.assertEqual(good["crc32"], "%08x" % zlib.crc32(TEXT))
+        self.assertEqual(good["uncompressed_size"], len(TEXT))
+        self.assertEqual(wrong["reason"], "crc-mismatch")
+        self.assertIn("recorded", wrong["detail"])
+        self.assertFalse(second["completed"])
+        self.assertEqual(f"arcmend: {second['error']}\n".encode(), text.stderr)
+
+    def test_report_to_standard_output_replaces_the_text(self):
+        with open(self.path("names.zip"), "wb") as f:
+            f.write(entry(b"caf\x82.txt", b"x") + b"\0" * 40)
+        result = run("--report", "-", "-n", self.path("names.zip"))
+        self.assertEqual(result.returncode, 0)
+        data = json.loads(result.stdout)
+        (only,) = data["archives"][0]["entries"]
+        self.assertEqual(only["name_hex"], b"caf\x82.txt".hex())
+        self.assertEqual(only["name"], "caf\ufffd.txt")
+        self.assertEqual((only["reason"], only["checked"], only["check"]), ("sound", False, "headers"))
+        self.assertFalse(data["verify"])
+
+    def test_several_archives_at_once_keep_their_order(self):
+        archives = []
+        for i in range(6):
+            name = self.path(f"a{i}.zip")
+            with open(name, "wb") as f:
+                f.write(entry(b"n%d" % i, TEXT[: 1000 * (6 - i)]) * (i + 1) + entry(b"x", TEXT, crc=1))
+            archives.append(name)
+        archives.insert(3, self.path("missing.zip"))
+        one = run("--verify", "-j", "1", *archives)
+        self.assertEqual(one.returncode, 1)
+        self.assertEqual(one.stderr.count(b"arcmend: "), 1)
+        alone = b"".join(run("--verify", a).stdout for a in archives)
+        for jobs in ("4", "7"):
+            with self.subTest(jobs=jobs):
+                many = run("--verify", "-j", jobs, *archives)
+                self.assertEqual(many.returncode, 1)
+                self.assertEqual(many.stdout, alone)
+                self.assertEqual(many.stderr, one.stderr)
+        self.assertEqual(run("-j", "0", self.archive).returncode, 2)
+
+
+if __name__ == "__main__":
+    ARCMEND = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
