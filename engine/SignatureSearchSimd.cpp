@@ -20,22 +20,15 @@ int64_t FirstMatchTail(const uint8_t* Buffer, int64_t P, int64_t End, uint32_t S
     return End;
 }
 
-// Bit I of Mask marks a start P + I whose first and last byte match; the
-// middle two bytes are checked here, in order, so the first match wins.
-inline int64_t FirstVerified(const uint8_t* Buffer, int64_t P, uint64_t Mask, uint32_t Signature) {
-    while (Mask != 0) {
-        const int64_t Start = P + __builtin_ctzll(Mask);
-        if (ZipLayout::Get32(Buffer + Start) == Signature) {
-            return Start;
-        }
-        Mask &= Mask - 1;
-    }
-    return -1;
+// Bit I of a non-zero Mask marks a start P + I whose four bytes all match
+// the signature, so the lowest bit set is the first match.
+inline int64_t FirstInMask(int64_t P, uint64_t Mask) {
+    return P + __builtin_ctzll(Mask);
 }
 
 // One bit per start in the 16 (or 32) bytes at At whose four bytes all match:
-// four overlapping loads, so a stream dense in signature bytes yields no
-// false candidates to check one by one.
+// four overlapping loads, so every bit set is a signature and none needs
+// checking again.
 struct TBytesSse2 {
     __m128i B0, B1, B2, B3;
 };
@@ -80,10 +73,7 @@ int64_t FirstMatchSse2(const uint8_t* Buffer, int64_t Begin, int64_t End, uint32
         const uint64_t Mask =
             CandidatesSse2(Buffer + P, Sig) | uint64_t{CandidatesSse2(Buffer + P + 16, Sig)} << 16;
         if (Mask != 0) {
-            const int64_t Found = FirstVerified(Buffer, P, Mask, Signature);
-            if (Found >= 0) {
-                return Found;
-            }
+            return FirstInMask(P, Mask);
         }
     }
     return FirstMatchTail(Buffer, P, End, Signature);
@@ -101,19 +91,13 @@ __attribute__((target("avx2"))) int64_t FirstMatchAvx2(const uint8_t* Buffer, in
         const uint64_t Mask =
             CandidatesAvx2(Buffer + P, Sig) | uint64_t{CandidatesAvx2(Buffer + P + 32, Sig)} << 32;
         if (Mask != 0) {
-            const int64_t Found = FirstVerified(Buffer, P, Mask, Signature);
-            if (Found >= 0) {
-                return Found;
-            }
+            return FirstInMask(P, Mask);
         }
     }
     for (; P + 32 <= End; P += 32) {
         const uint64_t Mask = CandidatesAvx2(Buffer + P, Sig);
         if (Mask != 0) {
-            const int64_t Found = FirstVerified(Buffer, P, Mask, Signature);
-            if (Found >= 0) {
-                return Found;
-            }
+            return FirstInMask(P, Mask);
         }
     }
     return FirstMatchTail(Buffer, P, End, Signature);
