@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Compress.h"
 #include "ZipBuilder.h"
 
 using namespace ZipTest;
@@ -38,6 +39,21 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
     const TEntry BadName = Entry(std::string("bad\x1fname", 8), "hello");
     const TEntry LongName = Entry(std::string(80, 'n'), "hello");
 
+    // Entries for verification: each method it decodes, with its real data.
+    const std::string Text = "compressed seed text, compressed seed text, compressed seed text\n";
+    std::vector<TEntry> Methods;
+    for (const auto& [Method, Data] :
+         std::vector<std::pair<uint16_t, std::string>>{{8, ZipTest::Deflate(Text)},
+                                                       {12, ZipTest::Bzip2(Text)},
+                                                       {14, ZipTest::Lzma(Text, false)},
+                                                       {93, ZipTest::Zstd(Text)},
+                                                       {95, ZipTest::Xz(Text)}}) {
+        TEntry E = Entry("m" + std::to_string(Method), Data, Method);
+        E.Crc = ZipTest::Crc32(Text);
+        E.UncompressedSize = static_cast<uint32_t>(Text.size());
+        Methods.push_back(E);
+    }
+
     const std::string Two = Archive({Stored, Streamed});
     return {
         {"stored.zip", Archive({Stored})},
@@ -51,6 +67,7 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         {"truncated.zip", Two.substr(0, Two.size() - 30)},
         {"concatenated.zip", Two + Two},
         {"nested.zip", Archive({Entry("inner.zip", Two)})},
+        {"methods.zip", Archive(Methods, false)},
     };
 }
 
