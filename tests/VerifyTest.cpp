@@ -310,6 +310,27 @@ TEST(VerifyThreads, ReportsAndOutputDoNotDependOnTheThreadCount) {
     }
 }
 
+TEST(VerifyCancel, PassesOverTheEntriesOnceTheFlagIsSet) {
+    TWorkerPool Pool(2);
+    TVerifyChecker Checker(Pool);
+    std::atomic<bool> Cancel{true};
+    Checker.SetCancel(&Cancel);
+    const std::string Input = Archive({Compressed(8, Deflate(Text))}, false);
+    TEntryExtent Extent;
+    Extent.LocalHeaderOffset = 0;
+    Extent.ExtraOffset = 30 + 8;
+    Extent.DataOffset = Extent.ExtraOffset;
+    Extent.CompressedSize = Input.size() - Extent.DataOffset;
+    Extent.UncompressedSize = Text.size();
+    Extent.Crc32 = Crc32(Text);
+    Extent.Method = 8;
+    const auto* Buffer = reinterpret_cast<const uint8_t*>(Input.data());
+    const auto Size = static_cast<int64_t>(Input.size());
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Extent})[0].Reason, TVerdictReason::Sound);
+    Cancel = false;
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Extent})[0].Reason, TVerdictReason::Verified);
+}
+
 TEST(VerifyCrc32, MatchesTheCheckValueWholeAndInPieces) {
     const std::string Check = "123456789";
     const auto* Bytes = reinterpret_cast<const uint8_t*>(Check.data());

@@ -46,7 +46,8 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TEntr
     // the output stops one byte past the recorded size, so a stream that
     // goes on (a bomb) costs no more than the recorded size in time.
     std::span<const uint8_t> In(Buffer + Entry.DataOffset, Entry.CompressedSize);
-    const uint64_t Limit = Entry.UncompressedSize + 1;
+    const uint64_t Limit =
+        Entry.UncompressedSize == UINT64_MAX ? UINT64_MAX : Entry.UncompressedSize + 1;
     uint64_t Total = 0;
     uint32_t Crc = 0;
     for (;;) {

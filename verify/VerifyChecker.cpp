@@ -17,6 +17,9 @@ std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t 
                           [&](const tbb::blocked_range<size_t>& Range) {
                               std::vector<uint8_t>& Buf = Scratch.local();
                               for (size_t I = Range.begin(); I != Range.end(); ++I) {
+                                  if (FCancel != nullptr && FCancel->load()) {
+                                      return;
+                                  }
                                   Verdicts[I] = VerifyEntry(Buffer, BufferSize, Entries[I], Buf);
                               }
                           });
