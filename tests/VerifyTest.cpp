@@ -159,6 +159,15 @@ const TVerifyCase VerifyCases[] = {
     {"lzma cut short",
      [] { return With(Compressed(14, Cut(Lzma(Text, true))), [](TEntry& E) { E.Flags = 2; }); },
      TVerdictReason::DataDoesNotDecode},
+    // A dictionary of 1 GiB for 1 GiB of content: more memory than a check
+    // may take, so not checked rather than called damaged.
+    {"lzma with a huge dictionary",
+     [] {
+         return With(Compressed(14, std::string("\x10\x02\x05\x00\x5d\x00\x00\x00\x40", 9) +
+                                        Lzma(Text, false).substr(9)),
+                     [](TEntry& E) { E.UncompressedSize = 1u << 30; });
+     },
+     TVerdictReason::MethodNotSupported, "256 MiB"},
     {"lzma header cut short", [] { return Compressed(14, "\x10\x02"); },
      TVerdictReason::DataDoesNotDecode, "header"},
     {"zstd cut short", [] { return Compressed(93, Cut(Zstd(Text))); },

@@ -13,9 +13,9 @@ namespace {
 constexpr size_t LzmaHeaderLen = 4;
 constexpr size_t LzmaPropertiesLen = 5;
 constexpr uint32_t LzmaMinDictionary = 4096;
-// Above this an xz stream counts as one this program will not decode, not as
+// Above this a stream counts as one this program will not decode, not as
 // damage: xz -9 needs 65 MiB.
-constexpr uint64_t XzMemoryLimit = 256ull << 20;
+constexpr uint64_t MemoryLimit = 256ull << 20;
 
 class TLiblzmaDecoder : public TDecoder {
   public:
@@ -108,6 +108,9 @@ class TLzmaDecoder : public TLiblzmaDecoder {
         const uint64_t Needed = std::max<uint64_t>(FUncompressedSize + 1, LzmaMinDictionary);
         Options.dict_size = static_cast<uint32_t>(std::min<uint64_t>(Dictionary, Needed));
         Options.dict_size = std::max(Options.dict_size, LzmaMinDictionary);
+        if (Options.dict_size > MemoryLimit) {
+            return Fail(TDecodeState::Unsupported, "the stream needs more than 256 MiB to decode");
+        }
         Options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
         const uint64_t Size = FEndMarker ? UINT64_MAX : FUncompressedSize;
         Options.ext_size_low = static_cast<uint32_t>(Size);
@@ -132,7 +135,7 @@ class TLzmaDecoder : public TLiblzmaDecoder {
 class TXzDecoder : public TLiblzmaDecoder {
   protected:
     TDecodeStep Start(std::span<const uint8_t>) override {
-        const lzma_ret Result = lzma_stream_decoder(&FStream, XzMemoryLimit, 0);
+        const lzma_ret Result = lzma_stream_decoder(&FStream, MemoryLimit, 0);
         if (Result != LZMA_OK) {
             throw std::bad_alloc();
         }

@@ -5,8 +5,11 @@ JSON report read back and held to the text lines, several archives at once.
 Usage: test_verify.py PATH_TO_ARCMEND
 """
 import bz2
+import io
 import json
 import os
+import random
+import shutil
 import struct
 import subprocess
 import sys
@@ -167,6 +170,78 @@ class Verify(unittest.TestCase):
                 self.assertEqual(many.stdout, alone)
                 self.assertEqual(many.stderr, one.stderr)
         self.assertEqual(run("-j", "0", self.archive).returncode, 2)
+
+
+def peers():
+    """The readers on this machine that test an archive's data: argv before the path."""
+    found = []
+    if shutil.which("7z"):
+        found.append(["7z", "t", "-bd"])
+    if shutil.which("unzip"):
+        found.append(["unzip", "-tq"])
+    return found
+
+
+class Peers(unittest.TestCase):
+    """Damage like that which made other readers reject entries ArcMend kept:
+    after --verify, the readers accept every entry that arcmend verified."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = lambda name: os.path.join(self.dir.name, name)
+
+    def archive(self, rng):
+        out = io.BytesIO()
+        methods = [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA]
+        with zipfile.ZipFile(out, "w") as z:
+            for i in range(24):
+                start = rng.randrange(len(TEXT) - 9000)
+                data = TEXT[start:start + rng.randint(1000, 9000)] + rng.randbytes(rng.randint(0, 300))
+                z.writestr(zipfile.ZipInfo("f%02d.txt" % i, (2020, 1, 1, 0, 0, 0)), data,
+                           methods[i % len(methods)])
+        data = out.getvalue()
+        return data[: data.find(b"PK\x01\x02")]
+
+    def test_verified_entries_pass_the_other_readers(self):
+        rng = random.Random(9)
+        dropped_by_verify = 0
+        peer_runs = 0
+        for trial in range(6):
+            with self.subTest(trial=trial):
+                data = bytearray(self.archive(rng))
+                for _ in range(3):  # 64 damaged bytes, three times
+                    at = rng.randrange(len(data) - 64)
+                    data[at:at + 64] = rng.randbytes(64)
+                broken = self.path("t%d.zip" % trial)
+                with open(broken, "wb") as f:
+                    f.write(data)
+                report = self.path("t%d.json" % trial)
+                result = run("--verify", "-q", "--report", report, broken)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(report) as f:
+                    entries = json.load(f)["archives"][0]["entries"]
+                verified = [e["name"] for e in entries if e["reason"] == "verified"]
+                dropped_by_verify += sum(e["checked"] and e["verdict"] == "corrupted"
+                                         for e in entries)
+                fixed = self.path("t%d_fixed.zip" % trial)
+                with zipfile.ZipFile(fixed) as z:
+                    for name in verified:
+                        z.read(name)  # raises on a bad CRC-32 or stream
+                unchecked = [e for e in entries if e["verdict"] == "ok" and not e["checked"]]
+                if unchecked:
+                    continue  # the readers would stumble on the entries nobody could check
+                for peer in peers():
+                    peer_runs += 1
+                    tested = subprocess.run(peer + [fixed], capture_output=True)
+                    # Debian's unzip skips LZMA entries (exit 81) but tests the rest.
+                    skipped = tested.returncode == 81 and b"No errors detected" in tested.stdout
+                    self.assertTrue(tested.returncode == 0 or skipped,
+                                    (peer, tested.returncode, tested.stdout[-2000:]))
+        # The damage hit data that the headers alone would have passed.
+        self.assertGreater(dropped_by_verify, 0)
+        if peers():
+            self.assertGreater(peer_runs, 0)
 
 
 if __name__ == "__main__":
