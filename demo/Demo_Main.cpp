@@ -1,11 +1,20 @@
 #include "Demo_Main.h"
 
+#include <QAbstractItemView>
+#include <QCloseEvent>
+#include <QCompleter>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShortcut>
+#include <QTimer>
 #include <exception>
 
 #include "EntryNameText.h"
@@ -15,11 +24,22 @@
 
 TForm1* Form1 = nullptr;
 
+namespace {
+
+// A run that ends sooner shows no progress bar; the bar follows the scan
+// at this pace.
+constexpr int ProgressDelayMs = 500;
+constexpr int ProgressIntervalMs = 100;
+
+}  // namespace
+
 TForm1::TForm1(QWidget* Parent) : QWidget(Parent), FUi(std::make_unique<Ui::TForm1>()) {
     FUi->setupUi(this);
     Button1 = FUi->Button1;
     Button2 = FUi->Button2;
     Memo1 = FUi->Memo1;
+    ProgressBar1 = FUi->ProgressBar1;
+    ProgressBar1->hide();
     // The window's outer position; the client size comes from the form.
     move(282, 203);
 
@@ -35,6 +55,14 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent), FUi(std::make_unique<Ui::TFor
 
     ExecuteOpenDialog = [this] { return RunOpenDialog(); };
     ShowException = [this](const QString& Text) { ShowExceptionBox(this, Text); };
+    RepairArchive = [](const std::string& InputPath, const std::string& OutputPath,
+                       const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
+        RepairFile(InputPath, OutputPath, OnFileFound, Options);
+    };
+
+    FProgressTimer = new QTimer(this);
+    FProgressTimer->setInterval(ProgressIntervalMs);
+    connect(FProgressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
 
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
@@ -72,14 +100,34 @@ std::optional<QString> TForm1::RunOpenDialog() {
     if (!FLastFile.isEmpty()) {
         OpenDialog1->selectFile(FLastFile);
     }
-    if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty()) {
+    const bool Accepted = OpenDialog1->exec() == QDialog::Accepted;
+    // Enter in the name box can close the dialog while its completion list
+    // is still up, which would stay drawn over the window and keep the
+    // keyboard. Without a window manager nobody gives the focus back either.
+    HideDialogPopups();
+    activateWindow();
+    Button1->setFocus();
+    if (!Accepted || OpenDialog1->selectedFiles().isEmpty()) {
         return std::nullopt;
     }
     FLastFile = OpenDialog1->selectedFiles().constFirst();
     return FLastFile;
 }
 
+void TForm1::HideDialogPopups() {
+    const auto Edits = OpenDialog1->findChildren<QLineEdit*>();
+    for (QLineEdit* Edit : Edits) {
+        if (QCompleter* Completer = Edit->completer()) {
+            Completer->popup()->hide();
+        }
+    }
+}
+
 void TForm1::Button1Click(QObject* /*Sender*/) {
+    // Open is disabled during a run; a click already on its way is dropped.
+    if (FRun != nullptr) {
+        return;
+    }
     const std::optional<QString> Chosen = ExecuteOpenDialog();
     if (!Chosen) {
         return;
@@ -92,18 +140,19 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     AddLine(BrokenFileLine(InputPath));
     AddLine(FixedFileLine(OutputPath));
     AddLine("");
-    // A failure ends the run here and is shown; it never leaves the click
-    // handler, since an exception must not pass through Qt's event loop.
-    try {
-        RepairFile(InputPath, OutputPath,
-                   [this](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
-                       FileFound(Sender, Filename, FileInfoIsOK);
-                   });
-    } catch (const Exception& Error) {
-        ShowException(QString::fromStdString(DisplayMessage(Error.Message())));
+    // The repair runs on its own thread; FileFound logs its entries as they
+    // come. A failure ends the run there and is shown: it never leaves the
+    // click handler, since an exception must not pass through Qt's event loop.
+    const TRunOutcome Outcome = RunRepair(InputPath, OutputPath);
+    if (FCloseAfterRun) {
+        close();
         return;
-    } catch (const std::exception& Error) {
-        ShowException(QString::fromStdString(DisplayMessage(Error.what())));
+    }
+    if (Outcome.End == TRunOutcome::TEnd::Failed) {
+        ShowException(QString::fromStdString(DisplayMessage(Outcome.Message)));
+        return;
+    }
+    if (Outcome.End == TRunOutcome::TEnd::Cancelled) {
         return;
     }
     AddLine("");
@@ -119,9 +168,111 @@ void TForm1::FileFound(TObject* /*Sender*/, const std::string& Filename, bool Fi
     if (FileInfoIsOK) {
         ++OkCount;
     }
-    AddLine(EntryLine(EntryNameText(Filename).toStdString(), FileInfoIsOK));
+    FLogBatch.append(
+        QString::fromStdString(EntryLine(EntryNameText(Filename).toStdString(), FileInfoIsOK)));
+}
+
+// Closing the window during a run cancels the run; the Open command closes
+// the window once the run has cleaned up its output.
+void TForm1::closeEvent(QCloseEvent* Event) {
+    if (FRun != nullptr) {
+        FRun->Cancel();
+        FCloseAfterRun = true;
+        Event->ignore();
+        return;
+    }
+    QWidget::closeEvent(Event);
+}
+
+// Runs the repair and handles the window's events until it has ended.
+TRunOutcome TForm1::RunRepair(const std::string& InputPath, const std::string& OutputPath) {
+    QEventLoop Loop;
+    bool Finished = false;
+    TRepairWorker Run;
+    // Queued to Run itself, so that nothing of this run is delivered after it.
+    connect(
+        &Run, &TRepairWorker::EntriesFound, &Run, [this, &Run] { LogFoundEntries(Run); },
+        Qt::QueuedConnection);
+    connect(
+        &Run, &TRepairWorker::Finished, &Run,
+        [&] {
+            Finished = true;
+            Loop.quit();
+        },
+        Qt::QueuedConnection);
+    BeginRun(Run);
+    const auto Ended = qScopeGuard([this] { EndRun(); });
+    try {
+        Run.Start(RepairArchive, InputPath, OutputPath);
+    } catch (const std::exception& Error) {
+        return {TRunOutcome::TEnd::Failed, Error.what()};
+    }
+    Loop.exec();
+    if (!Finished) {
+        // The application is quitting: stop the run and wait for its cleanup.
+        Run.Cancel();
+        Run.Wait();
+    }
+    LogFoundEntries(Run);
+    return Run.Outcome();
+}
+
+// During a run Open is disabled, the busy cursor shows, and the focus rests
+// on Exit, where Esc cancels the run; Enter does not.
+void TForm1::BeginRun(TRepairWorker& Run) {
+    FRun = &Run;
+    FCloseAfterRun = false;
+    // A focused button that is marked default takes Enter, and gets that
+    // mark on focus while it is an auto-default button.
+    Button2->setAutoDefault(false);
+    Button2->setDefault(false);
+    if (focusWidget() == Button1 || focusWidget() == nullptr) {
+        Button2->setFocus();
+    }
+    Button1->setEnabled(false);
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    FRunClock.start();
+    FProgressTimer->start();
+}
+
+void TForm1::EndRun() {
+    FProgressTimer->stop();
+    ProgressBar1->hide();
+    ProgressBar1->setValue(0);
+    QGuiApplication::restoreOverrideCursor();
+    Button2->setAutoDefault(true);
+    Button1->setEnabled(true);
+    if (focusWidget() == Button2) {
+        Button1->setFocus();
+    }
+    FRun = nullptr;
+}
+
+void TForm1::LogFoundEntries(TRepairWorker& Run) {
+    for (const TFoundEntry& Entry : Run.TakeEntries()) {
+        FileFound(nullptr, Entry.Filename, Entry.FileInfoIsOK);
+    }
+    AddLogBatch();
+}
+
+void TForm1::ShowProgress() {
+    if (FRun == nullptr || FRunClock.elapsed() < ProgressDelayMs) {
+        return;
+    }
+    ProgressBar1->setValue(FRun->Permille());
+    ProgressBar1->show();
 }
 
 void TForm1::AddLine(const std::string& Line) {
     Memo1->appendPlainText(QString::fromStdString(Line));
+}
+
+// One append for the whole batch: line by line, a log of many thousand
+// entries would take seconds.
+void TForm1::AddLogBatch() {
+    if (FLogBatch.isEmpty()) {
+        return;
+    }
+    Memo1->appendPlainText(FLogBatch.join('\n'));
+    FLogBatch.clear();
 }

@@ -1,8 +1,12 @@
 // The main window: the Open command repairs one archive and logs its
-// entries; Exit closes the window and so ends the program.
+// entries; Exit closes the window and so ends the program. The repair runs on
+// its own thread while the window stays responsive; closing the window
+// during a run cancels it first.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -10,9 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "RepairWorker.h"
+
+class QCloseEvent;
 class QFileDialog;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 class TObject;
 
 namespace Ui {
@@ -27,9 +36,10 @@ class TForm1 : public QWidget {
     ~TForm1() override;
 
     // The controls of Demo_Main.ui, bound by name when the window is built.
-    QPushButton* Button1 = nullptr;   // Open
-    QPushButton* Button2 = nullptr;   // Exit
-    QPlainTextEdit* Memo1 = nullptr;  // the log
+    QPushButton* Button1 = nullptr;        // Open
+    QPushButton* Button2 = nullptr;        // Exit
+    QPlainTextEdit* Memo1 = nullptr;       // the log
+    QProgressBar* ProgressBar1 = nullptr;  // shown while a run takes long
     QFileDialog* OpenDialog1 = nullptr;
 
     // Entries reported good, and reported at all, in the current run.
@@ -46,14 +56,32 @@ class TForm1 : public QWidget {
     // application's message box; tests answer them instead.
     std::function<std::optional<QString>()> ExecuteOpenDialog;
     std::function<void(const QString& Text)> ShowException;
+    // The repair that the Open command runs on the run's thread: RepairFile;
+    // tests wrap it to follow or hold a run.
+    TRepairFunction RepairArchive;
+
+  protected:
+    void closeEvent(QCloseEvent* Event) override;
 
   private:
     std::optional<QString> RunOpenDialog();
+    void HideDialogPopups();
     void BindCancelButton();
+    TRunOutcome RunRepair(const std::string& InputPath, const std::string& OutputPath);
+    void BeginRun(TRepairWorker& Run);
+    void EndRun();
+    void LogFoundEntries(TRepairWorker& Run);
+    void ShowProgress();
     void AddLine(const std::string& Line);
+    void AddLogBatch();
 
     std::unique_ptr<Ui::TForm1> FUi;
     QString FLastFile;
+    TRepairWorker* FRun = nullptr;  // the run going on, if any
+    bool FCloseAfterRun = false;
+    QElapsedTimer FRunClock;
+    QTimer* FProgressTimer = nullptr;
+    QStringList FLogBatch;  // entry lines not yet in the log
 };
 
 // The program's one main window, set at start.

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <optional>
+
+#include "ExtraField.h"
 #include "SignatureSearch.h"
 #include "ZipLayout.h"
 
@@ -11,6 +14,10 @@ namespace {
 
 constexpr int SignatureLen = 4;
 constexpr int64_t CentralDirBufferLen = 64 * 1024;
+// The most a central directory header takes: fixed part, the longest name
+// kept and a ZIP64 extra field with all three values.
+constexpr int CentralHeaderMaxLen =
+    CentralHeaderLen + TArcMend::MaxNameLength + ExtraBlockHeaderLen + 3 * Zip64ExtraValueLen;
 
 // How much larger than the uncompressed size the compressed data may honestly
 // be: traditional encryption adds a 12-byte header, and deflate and its kin
@@ -32,11 +39,34 @@ bool HasDescriptor(const TFileInfoBody& Info) {
     return (Info.Flags & FlagDataDescriptor) != 0;
 }
 
+// A value as its 32-bit field holds it: 0xFFFFFFFF, which sends a reader to
+// the ZIP64 extra field, for every value that does not fit below it.
+uint32_t View32(uint64_t Value) {
+    return Value >= Zip64Overflow ? Zip64Overflow : static_cast<uint32_t>(Value);
+}
+
 // Input bytes that an entry's local part spans: header, name, extra field,
-// data and, when the entry announces one, its data descriptor.
-int64_t LocalPartLength(const TFileInfoBody& Info) {
-    return int64_t{LocalHeaderLen} + Info.NameLength + Info.ExtraLength + Info.CompressedSize +
-           (HasDescriptor(Info) ? DataDescriptorLen : 0);
+// data and, when the entry has one, its data descriptor.
+uint64_t LocalPartLength(const TKeptEntry& Entry) {
+    return uint64_t{LocalHeaderLen} + Entry.NameLength + Entry.ExtraLength + Entry.CompressedSize +
+           Entry.DescriptorLength;
+}
+
+TKeptEntry Keep(const TFileInfo& Info) {
+    TKeptEntry Entry;
+    Entry.LocalHeaderOffset = Info.LocalHeaderOffset;
+    Entry.CompressedSize = Info.CompressedSize;
+    Entry.UncompressedSize = Info.UncompressedSize;
+    Entry.Crc32 = Info.Crc32;
+    Entry.VersionNeeded = Info.VersionNeeded;
+    Entry.Flags = Info.Flags;
+    Entry.Method = Info.Method;
+    Entry.ModTime = Info.ModTime;
+    Entry.ModDate = Info.ModDate;
+    Entry.NameLength = Info.NameLength;
+    Entry.ExtraLength = Info.ExtraLength;
+    Entry.DescriptorLength = Info.DescriptorLength;
+    return Entry;
 }
 
 }  // namespace
@@ -44,9 +74,6 @@ int64_t LocalPartLength(const TFileInfoBody& Info) {
 void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     if (Input == nullptr || Output == nullptr) {
         throw Exception("No input or no output stream has been defined");
-    }
-    if (Input->Size() > MaxInputSize) {
-        throw Exception("The archive is larger than the 2 GiB that can be repaired");
     }
     FInput = Input;
     FBuffer = Input->Memory();
@@ -78,41 +105,34 @@ void TArcMend::Rebuild() {
 
     // Local parts that lie back to back in the input, as they do in an
     // archive that only lost its end, are copied as one run: one call for
-    // the whole run instead of one per entry. Each entry's offset is still
-    // the output position at which its bytes land.
-    int64_t RunStart = 0;
-    int64_t RunLength = 0;
-    for (const auto& Entry : FEntries) {
-        const int64_t InputOffset = Entry->LocalHeaderOffset;
-        if (RunLength > 0 && RunStart + RunLength != InputOffset) {
-            CopyOut(RunStart, RunLength);
+    // the whole run instead of one per entry. Each entry's offset in the
+    // output is where its bytes land; the directory below counts them again
+    // from the same start, since the records keep their input offsets for
+    // the names.
+    const int64_t PartsStart = FOutput->Position();
+    uint64_t RunStart = 0;
+    uint64_t RunLength = 0;
+    for (const TKeptEntry& Entry : FEntries) {
+        if (RunLength > 0 && RunStart + RunLength != Entry.LocalHeaderOffset) {
+            CopyOut(static_cast<int64_t>(RunStart), static_cast<int64_t>(RunLength));
             RunLength = 0;
         }
         if (RunLength == 0) {
-            RunStart = InputOffset;
+            RunStart = Entry.LocalHeaderOffset;
         }
-        const int64_t OutputOffset = FOutput->Position() + RunLength;
-        if (OutputOffset > UINT32_MAX) {
-            throw Exception("The repaired archive would outgrow the 4 GiB of its offsets");
-        }
-        Entry->LocalHeaderOffset = static_cast<uint32_t>(OutputOffset);
-        RunLength += LocalPartLength(*Entry);
-        Entry->ExtraLength = 0;
+        RunLength += LocalPartLength(Entry);
     }
-    CopyOut(RunStart, RunLength);
+    CopyOut(static_cast<int64_t>(RunStart), static_cast<int64_t>(RunLength));
 
     // The headers are collected in a buffer so that a large directory costs
     // few writes; the positions recorded are still those of the output.
     const int64_t CentralDirStart = FOutput->Position();
     std::vector<uint8_t> Pending;
-    Pending.reserve(CentralDirBufferLen + CentralHeaderLen + MaxNameLength);
-    for (const auto& Entry : FEntries) {
-        uint8_t Fixed[CentralHeaderLen];
-        Put32(Fixed, CentralHeaderSignature);
-        std::memcpy(Fixed + CentralBodyOffset, static_cast<const TFileInfoBody*>(Entry.get()),
-                    CentralBodyLen);
-        Pending.insert(Pending.end(), Fixed, Fixed + CentralHeaderLen);
-        Pending.insert(Pending.end(), Entry->Filename.begin(), Entry->Filename.end());
+    Pending.reserve(CentralDirBufferLen + CentralHeaderMaxLen);
+    auto OutputOffset = static_cast<uint64_t>(PartsStart);
+    for (const TKeptEntry& Entry : FEntries) {
+        AppendCentralHeader(Pending, Entry, OutputOffset);
+        OutputOffset += LocalPartLength(Entry);
         if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
             WriteOut(Pending.data(), static_cast<int64_t>(Pending.size()));
             Pending.clear();
@@ -122,17 +142,64 @@ void TArcMend::Rebuild() {
     WriteEndRecords(CentralDirStart, FOutput->Position());
 }
 
+// The central directory file header: the record's body with the values it
+// holds in the output, the name, and a ZIP64 extra field with exactly the
+// values that do not fit their 32-bit fields, in the format's order. Below
+// every limit the header is the 46 bytes and the name alone.
+void TArcMend::AppendCentralHeader(std::vector<uint8_t>& Out, const TKeptEntry& Entry,
+                                   uint64_t OutputOffset) const {
+    TFileInfoBody Body;
+    std::memset(&Body, 0, sizeof Body);
+    Body.VersionNeeded = Entry.VersionNeeded;
+    Body.Flags = Entry.Flags;
+    Body.Method = Entry.Method;
+    Body.ModTime = Entry.ModTime;
+    Body.ModDate = Entry.ModDate;
+    Body.Crc32 = Entry.Crc32;
+    Body.CompressedSize = View32(Entry.CompressedSize);
+    Body.UncompressedSize = View32(Entry.UncompressedSize);
+    Body.NameLength = Entry.NameLength;
+    Body.LocalHeaderOffset = View32(OutputOffset);
+
+    uint8_t Extra[ExtraBlockHeaderLen + 3 * Zip64ExtraValueLen];
+    int ExtraLength = ExtraBlockHeaderLen;
+    for (const uint64_t Value : {Entry.UncompressedSize, Entry.CompressedSize, OutputOffset}) {
+        if (Value >= Zip64Overflow) {
+            Put64(Extra + ExtraLength, Value);
+            ExtraLength += Zip64ExtraValueLen;
+        }
+    }
+    if (ExtraLength > ExtraBlockHeaderLen) {
+        Put16(Extra + ExtraBlockIdOffset, Zip64ExtraId);
+        Put16(Extra + ExtraBlockLengthOffset,
+              static_cast<uint16_t>(ExtraLength - ExtraBlockHeaderLen));
+        Body.ExtraLength = static_cast<uint16_t>(ExtraLength);
+        if (Body.VersionNeeded < Zip64VersionNeeded) {
+            Body.VersionNeeded = Zip64VersionNeeded;
+        }
+    }
+
+    uint8_t Fixed[CentralHeaderLen];
+    Put32(Fixed, CentralHeaderSignature);
+    std::memcpy(Fixed + CentralBodyOffset, &Body, CentralBodyLen);
+    Out.insert(Out.end(), Fixed, Fixed + CentralHeaderLen);
+    const uint8_t* Name = FBuffer + Entry.LocalHeaderOffset + LocalHeaderLen;
+    Out.insert(Out.end(), Name, Name + Entry.NameLength);
+    if (Body.ExtraLength > 0) {
+        Out.insert(Out.end(), Extra, Extra + ExtraLength);
+    }
+}
+
 void TArcMend::WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd) {
     const uint64_t Count = FEntries.size();
-    if (CentralDirEnd > UINT32_MAX) {
-        throw Exception("The repaired archive would outgrow the 4 GiB of its offsets");
-    }
     const auto DirSize = static_cast<uint64_t>(CentralDirEnd - CentralDirStart);
     const auto DirOffset = static_cast<uint64_t>(CentralDirStart);
 
-    // More entries than the 16-bit counts hold: the true count goes into a
-    // ZIP64 end record, which readers find through its locator.
-    if (Count > MaxEntriesWithoutZip64) {
+    // More entries than the 16-bit counts hold, or a directory whose size or
+    // offset outgrows 32 bits: the true values go into a ZIP64 end record,
+    // which readers find through its locator.
+    const bool CountOverflows = Count > MaxEntriesWithoutZip64;
+    if (CountOverflows || DirSize >= Zip64Overflow || DirOffset >= Zip64Overflow) {
         const int64_t Zip64EndOffset = FOutput->Position();
         uint8_t Record[Zip64EndLen] = {};
         Put32(Record, Zip64EndOfCentralDirSignature);
@@ -155,16 +222,15 @@ void TArcMend::WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd) {
         WriteOut(Locator, Zip64LocatorLen);
     }
 
-    const uint16_t Count16 =
-        Count > MaxEntriesWithoutZip64 ? EndCountInZip64 : static_cast<uint16_t>(Count);
+    const uint16_t Count16 = CountOverflows ? EndCountInZip64 : static_cast<uint16_t>(Count);
     uint8_t End[EndOfCentralDirLen] = {};
     Put32(End, EndOfCentralDirSignature);
     Put16(End + EndDiskOffset, 0);
     Put16(End + EndCentralDirDiskOffset, 0);
     Put16(End + EndEntriesOnDiskOffset, Count16);
     Put16(End + EndEntriesTotalOffset, Count16);
-    Put32(End + EndCentralDirSizeOffset, static_cast<uint32_t>(DirSize));
-    Put32(End + EndCentralDirOffsetOffset, static_cast<uint32_t>(DirOffset));
+    Put32(End + EndCentralDirSizeOffset, View32(DirSize));
+    Put32(End + EndCentralDirOffsetOffset, View32(DirOffset));
     Put16(End + EndCommentLengthOffset, 0);
     WriteOut(End, EndOfCentralDirLen);
 }
@@ -215,44 +281,67 @@ void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict) {
     }
 }
 
-// A kept entry goes into FEntries before its report; a dropped one's record
-// is released after it. With a checker both wait in FPending.
-void TArcMend::Judged(std::unique_ptr<TFileInfo> Info, TEntryVerdict Verdict) {
+// A kept entry goes into FEntries before its report; a dropped one leaves
+// nothing behind. With a checker both wait in FPending.
+void TArcMend::Judged(const TFileInfo& Info, TEntryVerdict Verdict) {
     const bool Kept = IsKept(Verdict.Reason);
     if (FChecker != nullptr) {
         TPendingReport Pending;
         if (Kept) {
             Pending.KeptIndex = FEntries.size();
-            FEntries.push_back(std::move(Info));
+            FEntries.push_back(Keep(Info));
         } else {
-            Pending.Dropped = std::move(Info);
+            Pending.Dropped = std::make_unique<TFileInfo>(Info);
         }
         Pending.Verdict = std::move(Verdict);
         FPending.push_back(std::move(Pending));
         return;
     }
     if (Kept) {
-        FEntries.push_back(std::move(Info));
-        Report(*FEntries.back(), Verdict);
-    } else {
-        Report(*Info, Verdict);
+        FEntries.push_back(Keep(Info));
     }
+    Report(Info, Verdict);
+}
+
+TFileInfo TArcMend::Expand(const TKeptEntry& Entry) const {
+    TFileInfo Info;
+    TFileInfoBody& Body = Info;
+    std::memset(&Body, 0, sizeof Body);
+    Body.VersionNeeded = Entry.VersionNeeded;
+    Body.Flags = Entry.Flags;
+    Body.Method = Entry.Method;
+    Body.ModTime = Entry.ModTime;
+    Body.ModDate = Entry.ModDate;
+    Body.Crc32 = Entry.Crc32;
+    Body.CompressedSize = View32(Entry.CompressedSize);
+    Body.UncompressedSize = View32(Entry.UncompressedSize);
+    Body.NameLength = Entry.NameLength;
+    Body.ExtraLength = Entry.ExtraLength;
+    Body.LocalHeaderOffset = View32(Entry.LocalHeaderOffset);
+    Info.CompressedSize = Entry.CompressedSize;
+    Info.UncompressedSize = Entry.UncompressedSize;
+    Info.LocalHeaderOffset = Entry.LocalHeaderOffset;
+    Info.DescriptorLength = Entry.DescriptorLength;
+    Info.Filename.assign(
+        reinterpret_cast<const char*>(FBuffer + Entry.LocalHeaderOffset + LocalHeaderLen),
+        Entry.NameLength);
+    return Info;
 }
 
 void TArcMend::CheckEntries() {
     std::vector<TEntryExtent> Extents;
     Extents.reserve(FEntries.size());
-    for (const auto& Entry : FEntries) {
+    for (const TKeptEntry& Entry : FEntries) {
         TEntryExtent Extent;
-        Extent.LocalHeaderOffset = Entry->LocalHeaderOffset;
-        Extent.ExtraOffset = Extent.LocalHeaderOffset + LocalHeaderLen + Entry->NameLength;
-        Extent.ExtraLength = Entry->ExtraLength;
-        Extent.DataOffset = Extent.ExtraOffset + Entry->ExtraLength;
-        Extent.CompressedSize = Entry->CompressedSize;
-        Extent.UncompressedSize = Entry->UncompressedSize;
-        Extent.Crc32 = Entry->Crc32;
-        Extent.Method = Entry->Method;
-        Extent.Flags = Entry->Flags;
+        Extent.LocalHeaderOffset = Entry.LocalHeaderOffset;
+        Extent.ExtraOffset = Extent.LocalHeaderOffset + LocalHeaderLen + Entry.NameLength;
+        Extent.ExtraLength = Entry.ExtraLength;
+        Extent.DataOffset = Extent.ExtraOffset + Entry.ExtraLength;
+        Extent.CompressedSize = Entry.CompressedSize;
+        Extent.UncompressedSize = Entry.UncompressedSize;
+        Extent.Crc32 = Entry.Crc32;
+        Extent.Method = Entry.Method;
+        Extent.Flags = Entry.Flags;
         Extents.push_back(Extent);
     }
     std::vector<TEntryVerdict> Verdicts = FChecker->Check(FBuffer, FBufferSize, Extents);
@@ -266,14 +355,14 @@ void TArcMend::CheckEntries() {
         } else {
             const TEntryVerdict& Verdict = Verdicts[Pending.KeptIndex];
             Keep[Pending.KeptIndex] = IsKept(Verdict.Reason);
-            Report(*FEntries[Pending.KeptIndex], Verdict);
+            Report(Expand(FEntries[Pending.KeptIndex]), Verdict);
         }
     }
     FPending.clear();
     size_t Next = 0;
     for (size_t I = 0; I < FEntries.size(); ++I) {
         if (Keep[I]) {
-            FEntries[Next++] = std::move(FEntries[I]);
+            FEntries[Next++] = FEntries[I];
         }
     }
     FEntries.resize(Next);
@@ -283,15 +372,21 @@ void TArcMend::ScanEntries() {
     if (FHeaderSkip[0] == 0) {
         InitSkipTables();
     }
+    // One record for every header found, reused: its name keeps its storage,
+    // so the scan allocates nothing per entry.
+    TFileInfo Info;
+    TFileInfoBody& Body = Info;
     int64_t Cursor = SignatureLen - 1;  // the first window is the buffer's first 4 bytes
     while (FindLocalHeader(Cursor)) {
         const int64_t Start = Cursor;
-        auto Info = std::make_unique<TFileInfo>();
-        TFileInfoBody& Body = *Info;
         std::memset(&Body, 0, sizeof Body);
         std::memcpy(&Body.VersionNeeded, FBuffer + Start + LocalCopiedFieldsOffset,
                     LocalCopiedFieldsLen);
-        Body.LocalHeaderOffset = static_cast<uint32_t>(Start);
+        Info.CompressedSize = Body.CompressedSize;
+        Info.UncompressedSize = Body.UncompressedSize;
+        Info.LocalHeaderOffset = static_cast<uint64_t>(Start);
+        Info.DescriptorLength = 0;
+        Info.Filename.clear();
 
         // Judges the entry; when it is kept End is where its local part ends.
         int64_t End = 0;
@@ -306,26 +401,48 @@ void TArcMend::ScanEntries() {
             if (NameStart + Body.NameLength > FBufferSize) {
                 return TVerdictReason::NameTruncated;
             }
-            Info->Filename.assign(reinterpret_cast<const char*>(FBuffer + NameStart),
-                                  Body.NameLength);
-            for (const char Ch : Info->Filename) {
+            Info.Filename.assign(reinterpret_cast<const char*>(FBuffer + NameStart),
+                                 Body.NameLength);
+            for (const char Ch : Info.Filename) {
                 if (static_cast<unsigned char>(Ch) < 0x20) {
-                    Info->Filename.clear();
+                    Info.Filename.clear();
                     return TVerdictReason::NameControlByte;
                 }
             }
-            const int64_t DataStart = NameStart + Body.NameLength + Body.ExtraLength;
+            const int64_t ExtraStart = NameStart + Body.NameLength;
+            const int64_t DataStart = ExtraStart + Body.ExtraLength;
+            // The ZIP64 block is looked for only in an extra field that lies
+            // wholly inside the input.
+            const std::optional<TExtraBlock> Zip64 =
+                DataStart <= FBufferSize
+                    ? ExtraField::FindZip64(FBuffer + ExtraStart, Body.ExtraLength)
+                    : std::nullopt;
+            if (Body.CompressedSize == Zip64Overflow || Body.UncompressedSize == Zip64Overflow) {
+                // Both sizes are in the ZIP64 block, uncompressed first.
+                if (DataStart > FBufferSize) {
+                    return TVerdictReason::DataTruncated;
+                }
+                if (!Zip64 || Zip64->Length < Zip64LocalExtraLen) {
+                    return TVerdictReason::Zip64FieldMissing;
+                }
+                Info.UncompressedSize = Get64(Zip64->Data);
+                Info.CompressedSize = Get64(Zip64->Data + Zip64ExtraValueLen);
+            }
             if (HasDescriptor(Body)) {
                 // The entry's own descriptor is the first whose compressed
                 // size is its distance from the data start. Earlier
                 // signatures are the data's own bytes: a streamed archive
                 // stored inside a streamed archive holds a descriptor
-                // signature per inner entry.
+                // signature per inner entry. An entry with a ZIP64 block
+                // has the ZIP64 descriptor, whose sizes take 8 bytes.
+                const bool Wide = Zip64.has_value();
                 int64_t Descriptor = DataStart;
                 bool Found = false;
                 while (!Found && FindDataDescriptor(Descriptor)) {
-                    Found = int64_t{Get32(FBuffer + Descriptor + DescriptorCompressedSizeOffset)} ==
-                            Descriptor - DataStart;
+                    const int64_t Distance = Descriptor - DataStart;
+                    const uint8_t* Size = FBuffer + Descriptor + DescriptorCompressedSizeOffset;
+                    Found = Distance >= 0 && (Wide ? Get64(Size) : uint64_t{Get32(Size)}) ==
+                                                 static_cast<uint64_t>(Distance);
                     if (!Found) {
                         Descriptor += SignatureLen;  // the next window begins 1 byte on
                     }
@@ -333,23 +450,46 @@ void TArcMend::ScanEntries() {
                 if (!Found) {
                     return TVerdictReason::NoDescriptor;
                 }
-                std::memcpy(&Body.Crc32, FBuffer + Descriptor + DescriptorValuesOffset,
-                            DescriptorValuesLen);
-                End = Descriptor + DataDescriptorLen;
+                if (Wide) {
+                    if (Descriptor + Zip64DataDescriptorLen > FBufferSize) {
+                        return TVerdictReason::DataTruncated;
+                    }
+                    Body.Crc32 = Get32(FBuffer + Descriptor + DescriptorValuesOffset);
+                    Info.CompressedSize =
+                        Get64(FBuffer + Descriptor + Zip64DescriptorCompressedSizeOffset);
+                    Info.UncompressedSize =
+                        Get64(FBuffer + Descriptor + Zip64DescriptorUncompressedSizeOffset);
+                    Info.DescriptorLength = Zip64DataDescriptorLen;
+                } else {
+                    std::memcpy(&Body.Crc32, FBuffer + Descriptor + DescriptorValuesOffset,
+                                DescriptorValuesLen);
+                    Info.CompressedSize = Body.CompressedSize;
+                    Info.UncompressedSize = Body.UncompressedSize;
+                    Info.DescriptorLength = DataDescriptorLen;
+                }
+                End = Descriptor + Info.DescriptorLength;
             } else {
-                End = DataStart + Body.CompressedSize;
+                if (DataStart > FBufferSize ||
+                    Info.CompressedSize > static_cast<uint64_t>(FBufferSize - DataStart)) {
+                    return TVerdictReason::DataTruncated;
+                }
+                End = DataStart + static_cast<int64_t>(Info.CompressedSize);
             }
             if (End > FBufferSize) {
                 return TVerdictReason::DataTruncated;
             }
-            if (uint64_t{Body.CompressedSize} >
-                uint64_t{Body.UncompressedSize} + CompressionAllowance(*Info)) {
+            if (Info.CompressedSize > Info.UncompressedSize &&
+                Info.CompressedSize - Info.UncompressedSize > CompressionAllowance(Info)) {
                 return TVerdictReason::SizeUnexplained;
             }
             return TVerdictReason::Sound;
         }();
+        // The body shows the 32-bit view of what was found.
+        Body.CompressedSize = View32(Info.CompressedSize);
+        Body.UncompressedSize = View32(Info.UncompressedSize);
+        Body.LocalHeaderOffset = View32(Info.LocalHeaderOffset);
 
         Cursor = IsKept(Reason) ? End : Start + SignatureLen;
-        Judged(std::move(Info), TEntryVerdict{Reason, {}});
+        Judged(Info, TEntryVerdict{Reason, {}});
     }
 }

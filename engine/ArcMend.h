@@ -2,12 +2,15 @@
 // It never reads the archive's own central directory: it searches the bytes
 // for local file headers, judges each one, reports it through OnFileFound,
 // and writes the kept entries' local parts unchanged, followed by a central
-// directory and end record of its own making.
+// directory and end record of its own making. Offsets and sizes are 64-bit:
+// ZIP64 entries are read, and the records that ZIP64 needs are written where
+// a value outgrows its 32-bit field.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,7 +31,8 @@ struct TFileInfoBody {
     uint16_t ModTime;
     uint16_t ModDate;
     uint32_t Crc32;
-    // Sizes are unsigned 32-bit values: an entry of 2 GiB or more is valid.
+    // The 32-bit view of the sizes and the offset: 0xFFFFFFFF where the
+    // value does not fit, as the central directory holds it.
     uint32_t CompressedSize;
     uint32_t UncompressedSize;
     uint16_t NameLength;
@@ -48,9 +52,37 @@ static_assert(offsetof(TFileInfoBody, NameLength) == 24);
 static_assert(offsetof(TFileInfoBody, ExternalAttr) == 34);
 static_assert(offsetof(TFileInfoBody, LocalHeaderOffset) == 38);
 
+// The whole record of one entry found, as the reports carry it. The 64-bit
+// sizes and offset are carried beside the body and hide its 32-bit fields of
+// the same names: Info.CompressedSize is the true value, while the body seen
+// as TFileInfoBody holds its 32-bit view.
 struct TFileInfo : TFileInfoBody {
+    uint64_t CompressedSize = 0;
+    uint64_t UncompressedSize = 0;
+    uint64_t LocalHeaderOffset = 0;  // in the input
+    // The data descriptor after the data: 0 (none), 16 or 24 (ZIP64) bytes.
+    uint8_t DescriptorLength = 0;
     std::string Filename;  // the name's bytes as the archive holds them
 };
+
+// A kept entry as the rebuild needs it: 48 bytes and no allocation of its
+// own, so that the records of millions of entries stay small. Its name is
+// read from the input, which stays in place, when the directory is written.
+struct TKeptEntry {
+    uint64_t LocalHeaderOffset = 0;  // in the input
+    uint64_t CompressedSize = 0;
+    uint64_t UncompressedSize = 0;
+    uint32_t Crc32 = 0;
+    uint16_t VersionNeeded = 0;
+    uint16_t Flags = 0;
+    uint16_t Method = 0;
+    uint16_t ModTime = 0;
+    uint16_t ModDate = 0;
+    uint16_t NameLength = 0;
+    uint16_t ExtraLength = 0;
+    uint8_t DescriptorLength = 0;
+};
+static_assert(sizeof(TKeptEntry) <= 48);
 
 // Sender, the entry's name (valid during the call) and whether it was kept.
 using TOnFileFoundEvent =
@@ -68,8 +100,6 @@ class TArcMend : public TComponent {
 
     // Names longer than this are taken for a damaged header.
     static constexpr int MaxNameLength = 80;
-    // The largest input whose offsets fit the archive's 32-bit fields.
-    static constexpr int64_t MaxInputSize = INT32_MAX;
 
     // Scans Input's whole content, reports every local file header found and
     // writes the repaired archive to Output from its current position on.
@@ -95,8 +125,12 @@ class TArcMend : public TComponent {
     bool FindDataDescriptor(int64_t& Cursor) const;
 
     void Report(const TFileInfo& Info, const TEntryVerdict& Verdict);
-    void Judged(std::unique_ptr<TFileInfo> Info, TEntryVerdict Verdict);
+    void Judged(const TFileInfo& Info, TEntryVerdict Verdict);
+    // The full record of a kept entry, its name read from the input.
+    TFileInfo Expand(const TKeptEntry& Entry) const;
     void CheckEntries();
+    void AppendCentralHeader(std::vector<uint8_t>& Out, const TKeptEntry& Entry,
+                             uint64_t OutputOffset) const;
     void WriteOut(const void* Bytes, int64_t Count);
     void CopyOut(int64_t InputOffset, int64_t Count);
     void WriteEndRecords(int64_t CentralDirStart, int64_t CentralDirEnd);
@@ -104,7 +138,9 @@ class TArcMend : public TComponent {
     const TCustomMemoryStream* FInput = nullptr;
     const uint8_t* FBuffer = nullptr;
     int64_t FBufferSize = 0;
-    std::vector<std::unique_ptr<TFileInfo>> FEntries;
+    // Blocks of records rather than one array: growing it never copies the
+    // records, nor holds the old array and the new one at once.
+    std::deque<TKeptEntry> FEntries;
     TStream* FOutput = nullptr;
     TOnFileFoundEvent FOnFileFound;
     TOnEntryJudgedEvent FOnEntryJudged;

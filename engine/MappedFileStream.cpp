@@ -119,6 +119,15 @@ TMappedFileStream::TMappedFileStream(const std::string& FileName, TMode Mode)
             ::munmap(Mapping, static_cast<size_t>(FileSize));
         }
     }
+    // Loading a file larger than the machine's memory could only end in
+    // swapping or the system killing the process, not in a repair.
+    const auto Memory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (static_cast<uint64_t>(FileSize) > Memory) {
+        throw Exception("Cannot read file " + FileName + ": it cannot be mapped, and its " +
+                        std::to_string(FileSize) + " bytes are more than the " +
+                        std::to_string(Memory) + " bytes of this machine's memory");
+    }
     FData.LoadFromStream(FFile);
     SetPointer(FData.Memory(), FData.Size());
 }

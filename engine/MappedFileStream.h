@@ -18,7 +18,8 @@ class TMappedFileStream : public TCustomMemoryStream {
   public:
     enum class TMode { MapOrRead, Read };
     // Raises "Cannot open file %s", "Out of memory while expanding memory
-    // stream" or "Stream read error" as TMemoryStream::LoadFromFile does.
+    // stream" or "Stream read error" as TMemoryStream::LoadFromFile does,
+    // and refuses to read a file larger than the machine's memory.
     explicit TMappedFileStream(const std::string& FileName, TMode Mode = TMode::MapOrRead);
     ~TMappedFileStream() override;
 

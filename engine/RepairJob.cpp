@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "MappedFileStream.h"
 
@@ -55,12 +56,6 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
     }
     if (S_ISDIR(Input.st_mode)) {
         throw Exception("Cannot open file " + InputPath + ": " + SystemReason(EISDIR));
-    }
-    if (Input.st_size > TArcMend::MaxInputSize) {
-        throw Exception("Cannot repair file " + InputPath + ": it holds " +
-                        std::to_string(Input.st_size) + " bytes, and archives of 2 GiB (" +
-                        std::to_string(TArcMend::MaxInputSize + 1) +
-                        " bytes) or more are not supported");
     }
     if (DryRun) {
         return;
@@ -167,8 +162,10 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     RepairFile(InputPath, OutputPath, OnFileFound, Options);
 }
 
-void RepairFile(const std::string& InputPath, const std::string& OutputPath,
-                const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
+namespace {
+
+void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPath,
+                       const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
     const bool DryRun = Options.DryRun;
     const auto CheckCancel = [&] {
         if (Options.Cancel != nullptr && Options.Cancel->load()) {
@@ -224,6 +221,19 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     } catch (const Exception&) {
         Input.CheckIntact();
         throw;
+    }
+}
+
+}  // namespace
+
+// Memory that runs out anywhere in a run fails it like any other fault: the
+// temporary file has been removed by the time the exception gets here.
+void RepairFile(const std::string& InputPath, const std::string& OutputPath,
+                const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
+    try {
+        RepairFileOrThrow(InputPath, OutputPath, OnFileFound, Options);
+    } catch (const std::bad_alloc&) {
+        throw Exception("Cannot repair file " + InputPath + ": there is not enough memory");
     }
 }
 

@@ -16,8 +16,8 @@
 // The engine's test seam: reads the record of the entry being reported.
 class TArcMendProbe {
   public:
-    static uint32_t LastKeptOffset(const TArcMend& ArcMend) {
-        return ArcMend.FEntries.back()->LocalHeaderOffset;
+    static uint64_t LastKeptOffset(const TArcMend& ArcMend) {
+        return ArcMend.FEntries.back().LocalHeaderOffset;
     }
     static size_t KeptCount(const TArcMend& ArcMend) { return ArcMend.FEntries.size(); }
 };
@@ -89,7 +89,7 @@ void CheckSearchPathsAgree(const std::string& Bytes) {
 struct TRun {
     std::vector<std::pair<std::string, bool>> Reports;
     std::vector<std::string> KeptNames;
-    std::vector<uint32_t> KeptOffsets;  // input offsets of the kept local headers
+    std::vector<uint64_t> KeptOffsets;  // input offsets of the kept local headers
     std::string Output;
 };
 
@@ -153,8 +153,10 @@ void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
     const size_t DirOffset = Run.KeptNames.empty() ? 0 : DirectoryOffset(Run.Output);
     size_t Central = DirOffset;
     for (const auto& Name : Run.KeptNames) {
+        // Outputs this small have 32-bit offsets; a ZIP64 extra field holds
+        // sizes only.
         PartStarts.push_back(Read32(Run.Output, Central + 42));
-        Central += 46 + Name.size();
+        Central += 46 + Name.size() + ZipTest::Read16(Run.Output, Central + 30);
     }
     PartStarts.push_back(DirOffset);
     size_t Expected = 0;

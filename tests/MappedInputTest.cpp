@@ -109,6 +109,28 @@ TEST(MappedFileStream, HoldsTheFileBytesMappedOrRead) {
     }
 }
 
+TEST(MappedFileStream, AFileLargerThanMemoryIsNotReadIntoIt) {
+    TTempDir Dir;
+    const std::string Path = Dir.File("huge.zip");
+    const auto Memory = static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+    {
+        TFileStream Huge(Path, TFileStream::TMode::Create);
+        ASSERT_EQ(::ftruncate(Huge.Handle(), Memory + 1), 0);  // sparse: costs no disk
+    }
+    try {
+        TMappedFileStream Stream(Path, TMappedFileStream::TMode::Read);
+        FAIL() << "no exception";
+    } catch (const Exception& Error) {
+        EXPECT_EQ(Error.Message(), "Cannot read file " + Path + ": it cannot be mapped, and its " +
+                                       std::to_string(Memory + 1) + " bytes are more than the " +
+                                       std::to_string(Memory) + " bytes of this machine's memory");
+    }
+    // Mapped, the same file is no burden on memory.
+    TMappedFileStream Mapped(Path);
+    EXPECT_TRUE(Mapped.IsMapped());
+    EXPECT_EQ(Mapped.Size(), Memory + 1);
+}
+
 TEST(MappedFileStream, MissingFileCannotBeOpened) {
     TTempDir Dir;
     try {

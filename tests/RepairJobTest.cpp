@@ -105,20 +105,20 @@ TEST(RepairFile, FailuresLeaveEverythingAsItWas) {
     }
 }
 
-TEST(RepairFile, InputsOf2GiBOrMoreAreRefusedBeforeTheOutputIsTouched) {
+TEST(RepairFile, RunningOutOfMemoryIsAFailedRunThatNamesTheFile) {
     TTempDir Dir;
-    const std::string Input = Dir / "huge.zip";
-    {
-        TFileStream Huge(Input, TFileStream::TMode::Create);
-        ASSERT_EQ(::ftruncate(Huge.Handle(), int64_t{1} << 31), 0);  // sparse: costs no disk
-    }
+    TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
     TTempDir::WriteFile(Dir / "out.zip", "keep me");
-    EXPECT_EQ(Failure(Input, Dir / "out.zip"),
-              "Cannot repair file " + Input +
-                  ": it holds 2147483648 bytes, and archives of 2 GiB (2147483648 bytes) or more "
-                  "are not supported");
+    try {
+        RepairFile(Dir / "in.zip", Dir / "out.zip",
+                   [](TObject*, const std::string&, bool) { throw std::bad_alloc(); });
+        FAIL() << "no exception";
+    } catch (const Exception& Error) {
+        EXPECT_EQ(Error.Message(),
+                  "Cannot repair file " + (Dir / "in.zip") + ": there is not enough memory");
+    }
     EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "keep me");
-    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"huge.zip", "out.zip"}));
+    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "out.zip"}));
 }
 
 TEST(RepairFile, AFailureDuringTheRepairRemovesTheTemporaryFile) {

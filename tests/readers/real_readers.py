@@ -6,7 +6,9 @@ Usage: real_readers.py ARCMEND WRITER     one writer, every kind of damage
        real_readers.py ARCMEND many       70,000 entries, listed in full
 
 WRITER is one of: zip, zip-encrypted, zip-stream, zipfile-stream, jar,
-bsdtar, 7z. Exits 0 when every check passed, 77 when the writer is not
+bsdtar, 7z, and the ZIP64 writers zip64, zip64-stream, zipfile64,
+zipfile64-stream, bsdtar64, zip-stdin, zip-stdin-stream, 7z-stdin,
+7z-stdin-stream. Exits 0 when every check passed, 77 when the writer is not
 installed, 1 otherwise.
 
 Which entries come through a damage intact is decided from the writer's own
@@ -69,6 +71,62 @@ def zipfile_stream(src: Path) -> bytes:
     return bytes(stream.data)
 
 
+def zipfile64(stream_type):
+    """Python's zipfile with force_zip64 on every file: sizes in a ZIP64
+    block, and into an unseekable stream 24-byte data descriptors."""
+    def write(src: Path) -> bytes:
+        stream = stream_type()
+        with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as z:
+            for path in sorted(src.rglob("*")):
+                name = path.relative_to(src).as_posix()
+                if path.is_dir():
+                    z.write(path, name + "/")
+                    continue
+                info = zipfile.ZipInfo.from_file(path, name)
+                info.compress_type = (zipfile.ZIP_STORED if path.name == "random.bin"
+                                      else zipfile.ZIP_DEFLATED)
+                with z.open(info, "w", force_zip64=True) as dest:
+                    dest.write(path.read_bytes())
+        return bytes(stream.getvalue() if isinstance(stream, io.BytesIO) else stream.data)
+    return write
+
+
+def stdin_writer(args, output):
+    """A writer that archives its standard input as one entry: into a pipe
+    ("-"), into a file its standard output is redirected to (">"), or into a
+    file it names itself. Each writes ZIP64 local headers, since the size is
+    not known in advance."""
+    def write(src: Path) -> bytes:
+        data = (src / "readme.txt").read_bytes()
+        target = src / "out.zip"
+        with open(target, "wb") if output == ">" else open(os.devnull, "wb") as out:
+            result = subprocess.run(args, input=data, cwd=src, timeout=300, stderr=subprocess.PIPE,
+                                    stdout=out if output == ">" else subprocess.PIPE)
+        if result.returncode != 0:
+            raise RuntimeError(f"{args[0]} failed: {result.stderr.decode(errors='replace')}")
+        if output == "-":
+            return result.stdout
+        archive = target.read_bytes()
+        target.unlink()
+        return archive
+    return write
+
+
+def with_directory_offset(write):
+    """Info-ZIP with -fz into a pipe ends its archive with an end record
+    whose directory offset is 0xFFFFFFFF and no ZIP64 end record, which
+    unzip, zipfile and 7z all refuse. The offset is put in, so that the
+    writer's directory can tell the test where each entry lies."""
+    def fixed(src: Path) -> bytes:
+        archive = bytearray(write(src))
+        end = len(archive) - 22
+        size, offset = struct.unpack_from("<II", archive, end + 12)
+        if offset == 0xFFFFFFFF:
+            struct.pack_into("<I", archive, end + 16, end - size)
+        return bytes(archive)
+    return fixed
+
+
 def command_writer(args, output="out.zip"):
     def write(src: Path) -> bytes:
         result = run(args, cwd=src)
@@ -96,7 +154,41 @@ WRITERS = {
     "jar": (["jar"], command_writer(["jar", "cf", "out.zip", *TOP_LEVEL])),
     "bsdtar": (["bsdtar"], command_writer(["bsdtar", "--format", "zip", "-cf", "out.zip", *TOP_LEVEL])),
     "7z": (["7z"], command_writer(["7z", "a", "-tzip", "-bd", "-bso0", "out.zip", *TOP_LEVEL])),
+    # ZIP64 writers. Info-ZIP with -fz into a file: sizes 0xFFFFFFFF in the
+    # local headers and [U, C] in a ZIP64 block after the 0x5455 and 0x7875
+    # blocks, the form it gives standard input written into a file.
+    "zip64": (["zip"], command_writer(["zip", "-q", "-r", "-X", "-fz", "out.zip", *TOP_LEVEL])),
+    # Into a pipe: [U, 0] in the block and 24-byte descriptors.
+    "zip64-stream": (["zip"], with_directory_offset(command_writer(
+        ["zip", "-q", "-r", "-X", "-fz", "-", *TOP_LEVEL], "-"))),
+    # force_zip64 into a file: [U, C]; into a pipe: [0, 0] and 24-byte descriptors.
+    "zipfile64": ([], zipfile64(io.BytesIO)),
+    "zipfile64-stream": ([], zipfile64(Unseekable)),
+    # bsdtar's zip64 option, into a pipe: descriptors of 24 bytes after every
+    # entry, [U, 0] (deflated) or [U, U] (stored) after its other blocks.
+    "bsdtar64": (["bsdtar"], command_writer(
+        ["bsdtar", "--format", "zip", "--options", "zip:zip64", "-cf", "-", *TOP_LEVEL], "-")),
+    # Standard input: Info-ZIP names the entry "-"; 7z is told a name.
+    "zip-stdin": (["zip"], stdin_writer(["zip", "-q", "-", "-"], ">")),
+    "zip-stdin-stream": (["zip"], stdin_writer(["zip", "-q", "-", "-"], "-")),
+    "7z-stdin": (["7z"], stdin_writer(["7z", "a", "-tzip", "-bd", "-bso0", "-sireadme.txt",
+                                       "out.zip"], "out.zip")),
+    "7z-stdin-stream": (["7z"], stdin_writer(["7z", "a", "-tzip", "-bd", "-sireadme.txt",
+                                              "-so", "out.zip"], "-")),
 }
+
+
+def has_zip64_block(archive: bytes, extra_start: int, extra_len: int) -> bool:
+    """Whether a local extra field holds a whole ZIP64 block (ID 0x0001)."""
+    pos, end = extra_start, extra_start + extra_len
+    while end - pos >= 4:
+        block_id, length = struct.unpack_from("<HH", archive, pos)
+        if pos + 4 + length > end:
+            return False
+        if block_id == 1:
+            return True
+        pos += 4 + length
+    return False
 
 
 # ------------------------------------------------------------------- layout
@@ -123,7 +215,8 @@ def layout(archive: bytes):
             end = data_start + info.compress_size
             if info.flag_bits & 0x08:
                 has_sig = archive[end:end + 4] == b"PK\x07\x08"
-                end += 16 if has_sig else 12
+                wide = has_zip64_block(archive, off + 30 + name_len, extra_len)
+                end += (24 if wide else 16) - (0 if has_sig else 4)
             parts.append(Part(info.filename, off, data_start, end))
         return sorted(parts, key=lambda p: p.start), z.start_dir
 
@@ -164,18 +257,21 @@ def damages(archive: bytes):
     yield ("cut right after the last entry, that is after its data descriptor where the "
            "writer wrote one (a stream that was never finished)", archive[:last_end], names, [])
 
-    big = max(parts[1:], key=lambda p: p.end - p.start)
-    cut = big.start + (big.end - big.start) // 2
-    yield (f"cut in the middle of {big.name} (a truncated copy)",
-           archive[:cut], [p.name for p in parts if p.end <= cut], [])
-
     yield ("6 KiB self-extractor program before the archive",
            sfx_prefix() + archive, names, [])
 
-    block = -(-max(big.data_start, 1) // 4096) * 4096  # the first 4 KiB boundary in its data
-    damaged = archive[:block] + bytes(4096) + archive[block + 4096:]
-    yield (f"4 KiB block zeroed at {block} (a bad disk sector)", damaged[:len(archive)],
-           [p.name for p in parts if p.end <= block or p.start >= block + 4096], [])
+    # Damage inside an entry leaves the others intact; a one-entry archive
+    # (from standard input) has no other.
+    if len(parts) > 1:
+        big = max(parts[1:], key=lambda p: p.end - p.start)
+        cut = big.start + (big.end - big.start) // 2
+        yield (f"cut in the middle of {big.name} (a truncated copy)",
+               archive[:cut], [p.name for p in parts if p.end <= cut], [])
+
+        block = -(-max(big.data_start, 1) // 4096) * 4096  # the first 4 KiB boundary in its data
+        damaged = archive[:block] + bytes(4096) + archive[block + 4096:]
+        yield (f"4 KiB block zeroed at {block} (a bad disk sector)", damaged[:len(archive)],
+               [p.name for p in parts if p.end <= block or p.start >= block + 4096], [])
 
     second = second_archive()
     yield ("a second archive appended after the first (two downloads glued together)",
@@ -242,7 +338,7 @@ def check_7z(checks, repaired, intact, pwd):
     password = ["-p" + (pwd or "")]
     files = [n for n in intact if not n.endswith("/")]
     if files:
-        result = run(["7z", "t", *password, str(repaired), *files])
+        result = run(["7z", "t", *password, str(repaired), "--", *files])
         checks.expect(result.returncode == 0 and "Everything is Ok" in text(result),
                       f"7z t exit {result.returncode}:\n{text(result)}")
     result = run(["7z", "l", "-slt", *password, str(repaired)])
@@ -265,7 +361,7 @@ def check_bsdtar(checks, repaired, intact, expected, pwd, scratch: Path):
     out.mkdir()
     if files:
         result = run(["bsdtar", "-xf", str(repaired), "-C", str(out),
-                      *(["--passphrase", pwd] if pwd else []), *files])
+                      *(["--passphrase", pwd] if pwd else []), "--", *files])
         if checks.expect(result.returncode == 0, f"bsdtar -x exit {result.returncode}:\n{text(result)}"):
             for name in files:
                 got = (out / name).read_bytes() if (out / name).is_file() else None

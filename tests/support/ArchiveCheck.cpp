@@ -18,6 +18,9 @@ constexpr uint32_t Zip64EndSig = 0x06064b50;
 constexpr uint32_t Zip64LocatorSig = 0x07064b50;
 constexpr uint64_t LocalLen = 30;
 constexpr uint64_t DescriptorLen = 16;
+constexpr uint64_t Zip64DescriptorLen = 24;
+constexpr uint16_t Zip64ExtraId = 0x0001;
+constexpr uint64_t Overflow = 0xFFFFFFFF;  // a 32-bit field whose value is in ZIP64
 constexpr uint64_t CentralLen = 46;
 constexpr uint64_t EndLen = 22;
 constexpr uint64_t Zip64EndLen = 56;
@@ -58,9 +61,15 @@ struct TDirectory {
     uint64_t End = 0;  // where the central directory must end
 };
 
+uint64_t View32(uint64_t Value) {
+    return Value >= Overflow ? Overflow : Value;
+}
+
 // Reads the end record and, when it points to one, the ZIP64 end record
-// through its locator. Returns an error text, or empty.
-std::string ReadEndRecords(const TBytes& B, uint64_t ArchiveSize, bool NeedZip64, TDirectory& Dir) {
+// through its locator, which must be there exactly when the count, size or
+// offset outgrows the end record. Returns an error text, or empty.
+std::string ReadEndRecords(const TBytes& B, uint64_t ArchiveSize, uint64_t KeptCount,
+                           TDirectory& Dir) {
     if (ArchiveSize < EndLen) {
         return "archive of " + std::to_string(ArchiveSize) + " bytes has no room for an end record";
     }
@@ -80,12 +89,14 @@ std::string ReadEndRecords(const TBytes& B, uint64_t ArchiveSize, bool NeedZip64
     }
     const bool HasLocator =
         EndAt >= Zip64LocatorLen && B.U32(EndAt - Zip64LocatorLen) == Zip64LocatorSig;
-    if (HasLocator != NeedZip64) {
-        return NeedZip64 ? "more than 65535 entries but no ZIP64 end locator"
-                         : "ZIP64 end locator for 65535 entries or fewer";
-    }
     if (!HasLocator) {
         Dir = {OnDisk, B.U32(EndAt + 12), B.U32(EndAt + 16), EndAt};
+        if (KeptCount > MaxPlainCount) {
+            return "more than 65535 entries but no ZIP64 end locator";
+        }
+        if (Dir.Size == Overflow || Dir.Offset == Overflow) {
+            return "end record sends to a ZIP64 record that is not there";
+        }
         return {};
     }
     const uint64_t LocatorAt = EndAt - Zip64LocatorLen;
@@ -109,26 +120,104 @@ std::string ReadEndRecords(const TBytes& B, uint64_t ArchiveSize, bool NeedZip64
         return "ZIP64 end record's two entry counts differ";
     }
     Dir = {B.U64(RecordAt + 32), B.U64(RecordAt + 40), B.U64(RecordAt + 48), RecordAt};
-    if (OnDisk != MaxPlainCount) {
-        return "end record's counts are not 0xFFFF beside a ZIP64 record";
+    if (Dir.Count <= MaxPlainCount && Dir.Size < Overflow && Dir.Offset < Overflow) {
+        return "ZIP64 end record for a directory that the end record can describe";
     }
-    if (B.U32(EndAt + 12) != (Dir.Size & 0xFFFFFFFF) || B.U32(EndAt + 16) != Dir.Offset) {
+    if (OnDisk != (Dir.Count > MaxPlainCount ? MaxPlainCount : Dir.Count)) {
+        return "end record's counts are neither the count nor 0xFFFF beside a ZIP64 record";
+    }
+    if (B.U32(EndAt + 12) != View32(Dir.Size) || B.U32(EndAt + 16) != View32(Dir.Offset)) {
         return "end record and ZIP64 end record disagree on the central directory";
+    }
+    return {};
+}
+
+// The values of a central header, with those that its ZIP64 extra field
+// holds in place of 0xFFFFFFFF.
+struct TCentralValues {
+    uint64_t Compressed = 0;
+    uint64_t Uncompressed = 0;
+    uint64_t Offset = 0;
+    bool Zip64 = false;
+};
+
+// Reads the central header's values; its extra field must be empty or one
+// ZIP64 block with exactly the values whose fields hold 0xFFFFFFFF, none of
+// which would have fitted.
+std::string ReadCentralValues(const TBytes& B, uint64_t Central, TCentralValues& Values) {
+    Values.Compressed = B.U32(Central + 20);
+    Values.Uncompressed = B.U32(Central + 24);
+    Values.Offset = B.U32(Central + 42);
+    const uint64_t ExtraLength = B.U16(Central + 30);
+    const uint64_t ExtraAt = Central + CentralLen + B.U16(Central + 28);
+    uint64_t Expected = 0;
+    for (const uint64_t* Field : {&Values.Uncompressed, &Values.Compressed, &Values.Offset}) {
+        Expected += *Field == Overflow ? 8 : 0;
+    }
+    if (Expected == 0) {
+        return ExtraLength == 0 ? std::string() : "central header has an extra field";
+    }
+    if (ExtraLength != 4 + Expected || B.U16(ExtraAt) != Zip64ExtraId ||
+        B.U16(ExtraAt + 2) != Expected) {
+        return "central header's ZIP64 extra field does not hold exactly its 0xFFFFFFFF values";
+    }
+    if (B.U16(Central + 6) < 45) {
+        return "central header with a ZIP64 extra field needs a version below 45";
+    }
+    uint64_t At = ExtraAt + 4;
+    for (uint64_t* Field : {&Values.Uncompressed, &Values.Compressed, &Values.Offset}) {
+        if (*Field == Overflow) {
+            *Field = B.U64(At);
+            At += 8;
+            if (*Field < Overflow) {
+                return "central header's ZIP64 extra field holds a value that fits 32 bits";
+            }
+        }
+    }
+    Values.Zip64 = true;
+    return {};
+}
+
+// The data of the first whole ZIP64 block in a local extra field; Length 0
+// when there is none.
+struct TLocalZip64 {
+    uint64_t At = 0;
+    uint64_t Length = 0;
+    bool Found = false;
+};
+TLocalZip64 FindLocalZip64(const TBytes& B, uint64_t ExtraAt, uint64_t ExtraLength) {
+    uint64_t Pos = 0;
+    while (ExtraLength - Pos >= 4) {
+        const uint64_t Id = B.U16(ExtraAt + Pos);
+        const uint64_t Length = B.U16(ExtraAt + Pos + 2);
+        if (Length > ExtraLength - Pos - 4) {
+            break;
+        }
+        if (Id == Zip64ExtraId) {
+            return {ExtraAt + Pos + 4, Length, true};
+        }
+        Pos += 4 + Length;
     }
     return {};
 }
 
 // Checks the local part that central directory header Central points to and
 // returns where that part ends (0 with Error set on a fault).
-uint64_t CheckLocalPart(const TBytes& B, uint64_t Central, uint64_t Local, uint64_t DirOffset,
-                        std::string& Error) {
+uint64_t CheckLocalPart(const TBytes& B, uint64_t Central, const TCentralValues& Values,
+                        uint64_t DirOffset, std::string& Error) {
+    const uint64_t Local = Values.Offset;
     const uint64_t NameLength = B.U16(Central + 28);
     if (!B.Has(Local, LocalLen) || Local + LocalLen > DirOffset || B.U32(Local) != LocalSig) {
         Error = At("no local header", Local);
         return 0;
     }
-    // Version needed, flags, method, time and date: 10 bytes in both headers.
-    if (B.Text(Local + 4, 10) != B.Text(Central + 6, 10)) {
+    // Flags, method, time and date: 8 bytes in both headers; the version
+    // needed too, unless the central header's ZIP64 field raised it to 45.
+    const uint64_t LocalVersion = B.U16(Local + 4);
+    const uint64_t CentralVersion = B.U16(Central + 6);
+    if (B.Text(Local + 6, 8) != B.Text(Central + 8, 8) ||
+        (CentralVersion != LocalVersion &&
+         !(Values.Zip64 && CentralVersion == 45 && LocalVersion < 45))) {
         Error =
             At("local header disagrees with its central header on version, flags, method "
                "or time",
@@ -140,28 +229,49 @@ uint64_t CheckLocalPart(const TBytes& B, uint64_t Central, uint64_t Local, uint6
         Error = At("local header's name differs from its central header's", Local);
         return 0;
     }
-    const uint64_t DataStart = Local + LocalLen + NameLength + B.U16(Local + 28);
-    const uint64_t DataEnd = DataStart + B.U32(Central + 20);
-    // CRC-32, compressed and uncompressed size: 12 bytes, in the descriptor
-    // when flag bit 3 announces one, else in the local header.
-    const std::string CentralValues = B.Text(Central + 16, 12);
+    const uint64_t ExtraAt = Local + LocalLen + NameLength;
+    const uint64_t ExtraLength = B.U16(Local + 28);
+    const uint64_t DataStart = ExtraAt + ExtraLength;
+    if (DataStart > DirOffset || Values.Compressed > DirOffset - DataStart) {
+        Error = At("entry data runs into the central directory", Local);
+        return 0;
+    }
+    const uint64_t DataEnd = DataStart + Values.Compressed;
+    const uint64_t Crc = B.U32(Central + 16);
+    const TLocalZip64 Zip64 = FindLocalZip64(B, ExtraAt, ExtraLength);
+    // CRC-32, compressed and uncompressed size: in the descriptor when flag
+    // bit 3 announces one (with 8-byte sizes when the local extra field has
+    // a ZIP64 block), else in the local header or its ZIP64 block.
     if ((B.U16(Central + 8) & 0x0008) != 0) {
-        if (!B.Has(DataEnd, DescriptorLen) || DataEnd + DescriptorLen > DirOffset ||
+        const uint64_t Length = Zip64.Found ? Zip64DescriptorLen : DescriptorLen;
+        if (!B.Has(DataEnd, Length) || DataEnd + Length > DirOffset ||
             B.U32(DataEnd) != DescriptorSig) {
             Error = At("no data descriptor right after the data", DataEnd);
             return 0;
         }
-        if (B.Text(DataEnd + 4, 12) != CentralValues) {
+        const bool Agree =
+            Zip64.Found ? B.U32(DataEnd + 4) == Crc && B.U64(DataEnd + 8) == Values.Compressed &&
+                              B.U64(DataEnd + 16) == Values.Uncompressed
+                        : B.U32(DataEnd + 4) == Crc && B.U32(DataEnd + 8) == Values.Compressed &&
+                              B.U32(DataEnd + 12) == Values.Uncompressed;
+        if (!Agree) {
             Error = At("data descriptor disagrees with its central header", DataEnd);
             return 0;
         }
-        return DataEnd + DescriptorLen;
+        return DataEnd + Length;
     }
-    if (DataEnd > DirOffset) {
-        Error = At("entry data runs into the central directory", Local);
-        return 0;
+    uint64_t Compressed = B.U32(Local + 18);
+    uint64_t Uncompressed = B.U32(Local + 22);
+    if (Compressed == Overflow || Uncompressed == Overflow) {
+        if (!Zip64.Found || Zip64.Length < 16) {
+            Error = At("local header's sizes are 0xFFFFFFFF without a ZIP64 block", Local);
+            return 0;
+        }
+        Uncompressed = B.U64(Zip64.At);
+        Compressed = B.U64(Zip64.At + 8);
     }
-    if (B.Text(Local + 14, 12) != CentralValues) {
+    if (B.U32(Local + 14) != Crc || Compressed != Values.Compressed ||
+        Uncompressed != Values.Uncompressed) {
         Error = At("local header's CRC or sizes differ from its central header's", Local);
         return 0;
     }
@@ -179,8 +289,7 @@ std::string CheckRepairedArchive(const std::string& Archive,
     }
     const TBytes B(Archive);
     TDirectory Dir;
-    if (auto Error = ReadEndRecords(B, Archive.size(), KeptNames.size() > MaxPlainCount, Dir);
-        !Error.empty()) {
+    if (auto Error = ReadEndRecords(B, Archive.size(), KeptNames.size(), Dir); !Error.empty()) {
         return Error;
     }
     if (Dir.Count != KeptNames.size()) {
@@ -206,21 +315,29 @@ std::string CheckRepairedArchive(const std::string& Archive,
         if (B.Text(Central + CentralLen, NameLength) != KeptNames[I]) {
             return Entry + "name in the central directory is not the one reported";
         }
-        // Made by, extra length, comment length, disk, internal attributes.
-        if (B.U16(Central + 4) != 0 || B.U16(Central + 30) != 0 || B.U16(Central + 32) != 0 ||
-            B.U16(Central + 34) != 0 || B.U16(Central + 36) != 0 || B.U32(Central + 38) != 0) {
+        // Made by, comment length, disk, internal attributes.
+        if (B.U16(Central + 4) != 0 || B.U16(Central + 32) != 0 || B.U16(Central + 34) != 0 ||
+            B.U16(Central + 36) != 0 || B.U32(Central + 38) != 0) {
             return Entry + "central header carries values the repair never writes";
         }
-        if (B.U32(Central + 42) != NextLocal) {
-            return Entry + "local header offset " + std::to_string(B.U32(Central + 42)) +
-                   ", expected " + std::to_string(NextLocal);
+        const uint64_t HeaderLength = CentralLen + NameLength + B.U16(Central + 30);
+        if (Central + HeaderLength > Dir.End) {
+            return Entry + "extra field runs past the central directory";
+        }
+        TCentralValues Values;
+        if (auto Error = ReadCentralValues(B, Central, Values); !Error.empty()) {
+            return Entry + Error;
+        }
+        if (Values.Offset != NextLocal) {
+            return Entry + "local header offset " + std::to_string(Values.Offset) + ", expected " +
+                   std::to_string(NextLocal);
         }
         std::string Error;
-        NextLocal = CheckLocalPart(B, Central, NextLocal, Dir.Offset, Error);
+        NextLocal = CheckLocalPart(B, Central, Values, Dir.Offset, Error);
         if (!Error.empty()) {
             return Entry + Error;
         }
-        Central += CentralLen + NameLength;
+        Central += HeaderLength;
     }
     if (NextLocal != Dir.Offset) {
         return "bytes between the last local part and the central directory";

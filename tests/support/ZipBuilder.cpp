@@ -1,5 +1,6 @@
 #include "ZipBuilder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -15,6 +16,21 @@ void Append16(std::string& Out, uint16_t Value) {
 void Append32(std::string& Out, uint32_t Value) {
     Append16(Out, static_cast<uint16_t>(Value & 0xFFFF));
     Append16(Out, static_cast<uint16_t>(Value >> 16));
+}
+
+void Append64(std::string& Out, uint64_t Value) {
+    Append32(Out, static_cast<uint32_t>(Value & 0xFFFFFFFF));
+    Append32(Out, static_cast<uint32_t>(Value >> 32));
+}
+
+constexpr uint64_t Overflow = 0xFFFFFFFF;
+
+uint32_t Low32(uint64_t Value) {
+    return static_cast<uint32_t>(Value & 0xFFFFFFFF);
+}
+
+uint32_t View32(uint64_t Value) {
+    return Value >= Overflow ? 0xFFFFFFFFu : static_cast<uint32_t>(Value);
 }
 
 const std::array<uint32_t, 256>& CrcTable() {
@@ -42,8 +58,32 @@ uint32_t Crc32(const std::string& Bytes) {
     return C ^ 0xFFFFFFFFu;
 }
 
+std::string LittleEndian(uint64_t Value, int Width) {
+    std::string Out;
+    Append64(Out, Value);
+    return Out.substr(0, static_cast<size_t>(Width));
+}
+
+std::string ExtraBlock(uint16_t Id, const std::string& Data) {
+    std::string Out;
+    Append16(Out, Id);
+    Append16(Out, static_cast<uint16_t>(Data.size()));
+    return Out + Data;
+}
+
+std::string TEntry::LocalExtra() const {
+    if (Zip64 == TZip64::None) {
+        return Extra;
+    }
+    const bool Streamed = Descriptor != TDescriptor::None;
+    return Extra + ExtraBlock(1, LittleEndian(Streamed ? 0 : UncompressedValue(), 8) +
+                                     LittleEndian(Streamed ? 0 : CompressedValue(), 8));
+}
+
 std::string LocalPart(const TEntry& Entry) {
     const bool Streamed = Entry.Descriptor != TDescriptor::None;
+    const bool Masked = Entry.Zip64 == TZip64::Masked;
+    const std::string Extra = Entry.LocalExtra();
     std::string Out;
     Append32(Out, 0x04034b50);
     Append16(Out, Entry.VersionNeeded);
@@ -52,45 +92,60 @@ std::string LocalPart(const TEntry& Entry) {
     Append16(Out, Entry.ModTime);
     Append16(Out, Entry.ModDate);
     Append32(Out, Streamed ? 0 : Entry.CrcValue());
-    Append32(Out, Streamed ? 0 : Entry.CompressedValue());
-    Append32(Out, Streamed ? 0 : Entry.UncompressedValue());
+    Append32(Out, Masked ? 0xFFFFFFFFu : Streamed ? 0 : Low32(Entry.CompressedValue()));
+    Append32(Out, Masked ? 0xFFFFFFFFu : Streamed ? 0 : Low32(Entry.UncompressedValue()));
     Append16(Out, Entry.NameLength.value_or(static_cast<uint16_t>(Entry.Name.size())));
-    Append16(Out, static_cast<uint16_t>(Entry.Extra.size()));
+    Append16(Out, static_cast<uint16_t>(Extra.size()));
     Out += Entry.Name;
-    Out += Entry.Extra;
+    Out += Extra;
     Out += Entry.Data;
     if (Streamed) {
         if (Entry.Descriptor == TDescriptor::WithSignature) {
             Append32(Out, 0x08074b50);
         }
         Append32(Out, Entry.CrcValue());
-        Append32(Out, Entry.CompressedValue());
-        Append32(Out, Entry.UncompressedValue());
+        if (Entry.Zip64 != TZip64::None) {
+            Append64(Out, Entry.CompressedValue());
+            Append64(Out, Entry.UncompressedValue());
+        } else {
+            Append32(Out, Low32(Entry.CompressedValue()));
+            Append32(Out, Low32(Entry.UncompressedValue()));
+        }
     }
     return Out;
 }
 
-std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset, TCentralStyle Style) {
+std::string CentralHeader(const TEntry& Entry, uint64_t LocalHeaderOffset, TCentralStyle Style) {
     const bool Writer = Style == TCentralStyle::Writer;
+    std::string Zip64;
+    for (const uint64_t Value :
+         {Entry.UncompressedValue(), Entry.CompressedValue(), LocalHeaderOffset}) {
+        if (Value >= Overflow) {
+            Append64(Zip64, Value);
+        }
+    }
+    const std::string Extra = Zip64.empty() ? std::string() : ExtraBlock(1, Zip64);
     std::string Out;
     Append32(Out, 0x02014b50);
     Append16(Out, Writer ? 0x031E : 0);  // made by Unix, version 3.0, as Info-ZIP writes
-    Append16(Out, Entry.VersionNeeded);
+    Append16(Out,
+             Extra.empty() ? Entry.VersionNeeded : std::max<uint16_t>(Entry.VersionNeeded, 45));
     Append16(Out, Entry.FlagsValue());
     Append16(Out, Entry.Method);
     Append16(Out, Entry.ModTime);
     Append16(Out, Entry.ModDate);
     Append32(Out, Entry.CrcValue());
-    Append32(Out, Entry.CompressedValue());
-    Append32(Out, Entry.UncompressedValue());
+    Append32(Out, View32(Entry.CompressedValue()));
+    Append32(Out, View32(Entry.UncompressedValue()));
     Append16(Out, static_cast<uint16_t>(Entry.Name.size()));
-    Append16(Out, 0);
+    Append16(Out, static_cast<uint16_t>(Extra.size()));
     Append16(Out, 0);
     Append16(Out, 0);
     Append16(Out, Writer ? 1 : 0);           // internal attributes: text
     Append32(Out, Writer ? 0x81A40000 : 0);  // external attributes: -rw-r--r--
-    Append32(Out, LocalHeaderOffset);
+    Append32(Out, View32(LocalHeaderOffset));
     Out += Entry.Name;
+    Out += Extra;
     return Out;
 }
 

@@ -17,6 +17,13 @@ uint32_t Crc32(const std::string& Bytes);
 
 enum class TDescriptor { None, WithSignature, WithoutSignature };
 
+// How an entry uses ZIP64. With Masked or Plain a 0x0001 block with both
+// sizes (uncompressed first) follows Extra in the local extra field; the
+// local header's own size fields hold 0xFFFFFFFF (Masked) or the values
+// themselves (Plain, as Python writes small entries). With a descriptor the
+// block holds zeros, and the descriptor is the 24-byte one of 8-byte sizes.
+enum class TZip64 { None, Masked, Plain };
+
 struct TEntry {
     std::string Name = "a.txt";
     std::string Data = "hello";  // the entry's data as stored (already compressed)
@@ -28,20 +35,21 @@ struct TEntry {
     std::string Extra;
     // Defaults: the CRC-32 of Data and Data's length.
     std::optional<uint32_t> Crc;
-    std::optional<uint32_t> CompressedSize;
-    std::optional<uint32_t> UncompressedSize;
+    // Values of 4 GiB or more make sense with Zip64; otherwise only their
+    // low 32 bits are written.
+    std::optional<uint64_t> CompressedSize;
+    std::optional<uint64_t> UncompressedSize;
     std::optional<uint16_t> NameLength;  // a lying name length
     // With a descriptor, flag bit 3 is set and the local header's CRC and
     // sizes are zero, as streaming writers leave them.
     TDescriptor Descriptor = TDescriptor::None;
+    TZip64 Zip64 = TZip64::None;
 
     uint32_t CrcValue() const { return Crc.value_or(Crc32(Data)); }
-    uint32_t CompressedValue() const {
-        return CompressedSize.value_or(static_cast<uint32_t>(Data.size()));
-    }
-    uint32_t UncompressedValue() const {
-        return UncompressedSize.value_or(static_cast<uint32_t>(Data.size()));
-    }
+    uint64_t CompressedValue() const { return CompressedSize.value_or(Data.size()); }
+    uint64_t UncompressedValue() const { return UncompressedSize.value_or(Data.size()); }
+    // The local extra field as written: Extra, then the ZIP64 block if any.
+    std::string LocalExtra() const;
     uint16_t FlagsValue() const {
         return Descriptor == TDescriptor::None ? Flags : static_cast<uint16_t>(Flags | 0x0008);
     }
@@ -52,9 +60,15 @@ std::string LocalPart(const TEntry& Entry);
 // The central directory header for Entry: as a conventional Unix writer
 // makes it, or as a repair rebuilds it (zeros for what the local header does
 // not tell: the writer's version and system and the file attributes).
+// Sizes and an offset that do not fit 32 bits go into a ZIP64 extra field,
+// with version needed raised to 45.
 enum class TCentralStyle { Writer, Repaired };
-std::string CentralHeader(const TEntry& Entry, uint32_t LocalHeaderOffset,
+std::string CentralHeader(const TEntry& Entry, uint64_t LocalHeaderOffset,
                           TCentralStyle Style = TCentralStyle::Writer);
+// An extra field block: header ID, length and data.
+std::string ExtraBlock(uint16_t Id, const std::string& Data);
+// Little-endian bytes of a value, Width bytes of it.
+std::string LittleEndian(uint64_t Value, int Width);
 std::string EndRecord(uint16_t Count, uint32_t DirSize, uint32_t DirOffset);
 
 // Prefix, the entries' local parts and, unless told not to, a central

@@ -1,0 +1,80 @@
+// One repair run on its own thread, so that the window keeps painting and
+// answering keys while an archive is scanned and written.
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RepairJob.h"
+
+// Runs a repair of one file; RepairFile unless a test stands in for it.
+using TRepairFunction =
+    std::function<void(const std::string& InputPath, const std::string& OutputPath,
+                       const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options)>;
+
+// An entry as the run reported it.
+struct TFoundEntry {
+    std::string Filename;
+    bool FileInfoIsOK = false;
+};
+
+// How a run ended.
+struct TRunOutcome {
+    enum class TEnd { Completed, Failed, Cancelled };
+    TEnd End = TEnd::Completed;
+    std::string Message;  // the failure's message, for Failed
+};
+
+// Start begins the run. The entries found are collected and
+// announced with EntriesFound, queued to the window's thread; while one
+// announcement waits, further entries join its batch instead of sending
+// another, so a fast scan fills the log in few, large steps. Every exception
+// of the run is caught on its thread and becomes the outcome. The destructor
+// cancels a run still going and waits for it.
+class TRepairWorker : public QObject {
+    Q_OBJECT
+
+  public:
+    TRepairWorker() = default;
+    ~TRepairWorker() override;
+    TRepairWorker(const TRepairWorker&) = delete;
+    TRepairWorker& operator=(const TRepairWorker&) = delete;
+
+    // Once only, after the signals are connected.
+    void Start(TRepairFunction Repair, std::string InputPath, std::string OutputPath);
+    // The entries reported since the last call, in the order found.
+    std::vector<TFoundEntry> TakeEntries();
+    // Asks the run to stop at its next check; it then cleans up its output.
+    void Cancel();
+    // Returns when the run's thread has ended.
+    void Wait();
+    // How far the scan has come, in thousandths of the input.
+    int Permille() const;
+    // Valid once Finished has been sent.
+    const TRunOutcome& Outcome() const { return FOutcome; }
+
+  signals:
+    void EntriesFound();
+    // The run's last signal: every entry has been announced before it.
+    void Finished();
+
+  private:
+    void Run(const TRepairFunction& Repair, const std::string& InputPath,
+             const std::string& OutputPath);
+    void Report(const std::string& Filename, bool FileInfoIsOK);
+
+    std::atomic<bool> FCancel{false};
+    std::atomic<int64_t> FPosition{0};
+    std::atomic<int64_t> FSize{0};
+    std::mutex FLock;
+    std::vector<TFoundEntry> FEntries;  // under FLock
+    bool FAnnounced = false;            // under FLock: an EntriesFound is on its way
+    TRunOutcome FOutcome;               // written by the run before Finished
+    std::thread FThread;
+};
