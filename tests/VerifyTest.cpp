@@ -129,6 +129,26 @@ const TVerifyCase VerifyCases[] = {
          });
      },
      TVerdictReason::Verified},
+    // ZIP64: the sizes checked are the block's (and a 24-byte descriptor's).
+    {"zip64 deflate",
+     [] { return With(Compressed(8, Deflate(Text)), [](TEntry& E) { E.Zip64 = TZip64::Masked; }); },
+     TVerdictReason::Verified},
+    {"zip64 streamed deflate",
+     [] {
+         return With(Compressed(8, Deflate(Text)), [](TEntry& E) {
+             E.Zip64 = TZip64::Masked;
+             E.Descriptor = TDescriptor::WithSignature;
+         });
+     },
+     TVerdictReason::Verified},
+    {"zip64 with a wrong size",
+     [] {
+         return With(Compressed(8, Deflate(Text)), [](TEntry& E) {
+             E.Zip64 = TZip64::Masked;
+             E.UncompressedSize = Text.size() - 1;
+         });
+     },
+     TVerdictReason::SizeMismatch, "more than"},
     // Kept, not checked.
     {"traditionally encrypted",
      [] {
