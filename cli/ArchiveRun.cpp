@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <new>
+#include <set>
 
 #include "OrderedOutput.h"
 #include "RepairJob.h"
@@ -77,6 +78,19 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
     return true;
 }
 
+// Archives whose outputs share a name (a.zip and a.exe both give
+// a_fixed.zip, or one archive named twice) must run in the given order, so
+// that the last one's output stays, as when they run one after another.
+bool OutputsDistinct(const std::vector<std::string>& Archives) {
+    std::set<std::string> Outputs;
+    for (const std::string& Archive : Archives) {
+        if (!Outputs.insert(FixedFileName(Archive)).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict) {
@@ -104,7 +118,8 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
             Records[Index] = {};
         }
     };
-    if (Archives.size() > 1 && Pool.Threads() > 1) {
+    if (Archives.size() > 1 && Pool.Threads() > 1 &&
+        (Settings.DryRun || OutputsDistinct(Archives))) {
         Pool.Run([&] { tbb::parallel_for(size_t{0}, Archives.size(), RunOne); });
     } else {
         for (size_t Index = 0; Index < Archives.size(); ++Index) {

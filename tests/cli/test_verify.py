@@ -171,6 +171,16 @@ class Verify(unittest.TestCase):
                 self.assertEqual(many.stderr, one.stderr)
         self.assertEqual(run("-j", "0", self.archive).returncode, 2)
 
+    def test_archives_with_one_output_name_run_in_order(self):
+        for i, suffix in enumerate((".zip", ".exe", ".bin")):
+            with open(self.path("same" + suffix), "wb") as f:
+                f.write(entry(b"from%d" % i, TEXT[:100]))
+        names = [self.path("same" + s) for s in (".zip", ".exe", ".bin")]
+        for _ in range(3):
+            self.assertEqual(run("-j", "3", *names).returncode, 0)
+            with zipfile.ZipFile(self.path("same_fixed.zip")) as z:
+                self.assertEqual(z.namelist(), ["from2"])
+
 
 def peers():
     """The readers on this machine that test an archive's data: argv before the path."""
