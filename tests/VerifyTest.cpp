@@ -169,7 +169,7 @@ const TVerifyCase VerifyCases[] = {
      TVerdictReason::CrcMismatch},
     {"deflate with an invalid block type",
      [] { return Compressed(8, std::string("\x07\x00\x00\x00", 4) + Deflate(Text)); },
-     TVerdictReason::DataDoesNotDecode, "deflate"},
+     TVerdictReason::DataDoesNotDecode, "block"},
     {"deflate cut short", [] { return Compressed(8, Cut(Deflate(Text))); },
      TVerdictReason::DataDoesNotDecode},
     {"bzip2 cut short", [] { return Compressed(12, Cut(Bzip2(Text))); },

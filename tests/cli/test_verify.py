@@ -139,6 +139,14 @@ class Verify(unittest.TestCase):
         self.assertFalse(second["completed"])
         self.assertEqual(f"arcmend: {second['error']}\n".encode(), text.stderr)
 
+    def test_a_report_that_cannot_be_written_fails_the_run(self):
+        where = self.path("no-folder/r.json")
+        result = run("-n", "--report", where, self.archive)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         f"arcmend: Cannot create file {where}: No such file or directory.\n".encode())
+        self.assertTrue(result.stdout.endswith(b"\n8 out of 8 files were OK\n"))
+
     def test_report_to_standard_output_replaces_the_text(self):
         with open(self.path("names.zip"), "wb") as f:
             f.write(entry(b"caf\x82.txt", b"x") + b"\0" * 40)
