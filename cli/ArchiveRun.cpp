@@ -36,6 +36,7 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
     TRepairOptions Options;
     Options.DryRun = Settings.DryRun;
     Options.Checker = Settings.Checker;
+    Options.Cancel = Settings.Cancel;
     // The verdict of the entry whose OnFileFound comes next.
     const TFileInfo* Judged = nullptr;
     TEntryVerdict Verdict;
@@ -67,7 +68,9 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
         Record.Error = "Out of memory while repairing " + InputPath + ".";
     }
     if (!Record.Error.empty()) {
-        Out.Err(Index, "arcmend: " + Record.Error + '\n');
+        if (Settings.Cancel == nullptr || !Settings.Cancel->load()) {
+            Out.Err(Index, "arcmend: " + Record.Error + '\n');
+        }
         return false;
     }
     Record.Completed = true;
@@ -108,7 +111,7 @@ std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdi
 
 bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,
                     TWorkerPool& Pool, std::vector<TArchiveRecord>& Records) {
-    TOrderedOutput Out(Archives.size());
+    TOrderedOutput Out(Archives.size(), Settings.TextToStandardError ? std::cerr : std::cout);
     Records.assign(Archives.size(), {});
     std::vector<char> Completed(Archives.size(), 0);
     const auto RunOne = [&](size_t Index) {
@@ -126,7 +129,7 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
             RunOne(Index);
         }
     }
-    std::cout.flush();
+    (Settings.TextToStandardError ? std::cerr : std::cout).flush();
     bool AllCompleted = true;
     for (const char Done : Completed) {
         AllCompleted = AllCompleted && Done != 0;

@@ -2,6 +2,7 @@
 // lines and, for the JSON report, their records.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct TRunSettings {
     bool TextLines = true;             // false when the JSON report goes to standard output
     bool Record = false;               // keep every entry's record for the report
     TEntryChecker* Checker = nullptr;  // --verify
+    // Stops the runs at their next check (a signal sets it); a run stopped so
+    // prints no message of its own, since the caller says why.
+    const std::atomic<bool>* Cancel = nullptr;
+    // The text lines go to standard error (when the archive itself goes to
+    // standard output).
+    bool TextToStandardError = false;
 };
 
 // Repairs every archive in turn or, with several archives and several

@@ -2,7 +2,8 @@
 
 #include <iostream>
 
-TOrderedOutput::TOrderedOutput(size_t Archives) : FHeld(Archives), FDone(Archives, false) {}
+TOrderedOutput::TOrderedOutput(size_t Archives, std::ostream& Text)
+    : FText(Text), FHeld(Archives), FDone(Archives, false) {}
 
 void TOrderedOutput::Out(size_t Archive, std::string Text) {
     Add(Archive, {false, std::move(Text)});
@@ -38,9 +39,9 @@ void TOrderedOutput::Finish(size_t Archive) {
 
 void TOrderedOutput::Emit(const TPart& Part) {
     if (Part.Error) {
-        std::cout.flush();
+        FText.flush();
         std::cerr << Part.Text;
     } else {
-        std::cout << Part.Text;
+        FText << Part.Text;
     }
 }

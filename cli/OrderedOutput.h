@@ -5,16 +5,18 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class TOrderedOutput {
   public:
-    explicit TOrderedOutput(size_t Archives);
+    // Text goes to standard output, or wherever Text says.
+    TOrderedOutput(size_t Archives, std::ostream& Text);
 
-    // Text for standard output, or for standard error (after what standard
-    // output holds so far).
+    // Text for the text stream, or for standard error (after what the text
+    // stream holds so far).
     void Out(size_t Archive, std::string Text);
     void Err(size_t Archive, std::string Text);
     // The archive's text is complete.
@@ -26,8 +28,9 @@ class TOrderedOutput {
         std::string Text;
     };
     void Add(size_t Archive, TPart Part);
-    static void Emit(const TPart& Part);
+    void Emit(const TPart& Part);
 
+    std::ostream& FText;
     std::mutex FLock;
     size_t FHead = 0;
     std::vector<std::vector<TPart>> FHeld;

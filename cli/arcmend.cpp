@@ -61,6 +61,7 @@ int RunAll(const TOptions& Options) {
     Settings.TextLines = Options.Report != "-";
     Settings.Record = !Options.Report.empty();
     Settings.Checker = Options.Verify ? &Checker : nullptr;
+    Checker.SetCancel(Settings.Cancel);
     std::vector<TArchiveRecord> Records;
     const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
     const bool Reported =
