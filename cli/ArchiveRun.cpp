@@ -37,6 +37,7 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
     Options.DryRun = Settings.DryRun;
     Options.Checker = Settings.Checker;
     Options.Cancel = Settings.Cancel;
+    Options.DashIsStandardStream = Settings.DashIsStandardStream;
     // The verdict of the entry whose OnFileFound comes next.
     const TFileInfo* Judged = nullptr;
     TEntryVerdict Verdict;
@@ -115,7 +116,10 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
     Records.assign(Archives.size(), {});
     std::vector<char> Completed(Archives.size(), 0);
     const auto RunOne = [&](size_t Index) {
-        Completed[Index] = RepairOne(Index, Archives[Index], Settings, Out, Records[Index]);
+        // Once the runs are cancelled no further archive starts.
+        if (Settings.Cancel == nullptr || !Settings.Cancel->load()) {
+            Completed[Index] = RepairOne(Index, Archives[Index], Settings, Out, Records[Index]);
+        }
         Out.Finish(Index);
         if (!Settings.Record) {
             Records[Index] = {};

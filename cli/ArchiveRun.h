@@ -25,6 +25,9 @@ struct TRunSettings {
     // The text lines go to standard error (when the archive itself goes to
     // standard output).
     bool TextToStandardError = false;
+    // "-" as the input reads standard input, as the output writes the
+    // archive to standard output.
+    bool DashIsStandardStream = true;
 };
 
 // Repairs every archive in turn or, with several archives and several

@@ -2,7 +2,11 @@
 // command line. Prints the same lines as the desktop window's log.
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -17,7 +21,30 @@
 
 namespace {
 
-constexpr const char* Version = "0.1.0";
+// Set by the handler of SIGINT, SIGTERM and SIGHUP; the run checks it
+// between its steps and unwinds through its usual clean-up.
+std::atomic<bool> Interrupted{false};
+std::atomic<int> InterruptSignal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
+
+extern "C" void OnInterrupt(int Signal) {
+    InterruptSignal.store(Signal);
+    Interrupted.store(true);
+}
+
+// Without SA_RESTART, a wait for input (a FIFO with no writer yet, a pipe)
+// ends with EINTR and the run sees the flag. With SA_RESETHAND a second
+// signal ends a run that cannot stop at once, as it would without us.
+void CatchInterrupts() {
+    struct sigaction Action {};
+    Action.sa_handler = OnInterrupt;
+    Action.sa_flags = SA_RESETHAND;
+    sigemptyset(&Action.sa_mask);
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(Signal, &Action, nullptr);
+    }
+}
 
 struct TOptions {
     std::vector<std::string> Archives;
@@ -48,25 +75,31 @@ void AddCheckOptions(CLI::App& App, TOptions& Options) {
                  "say why after each line of an entry that is corrupted or was not checked");
 }
 
-// Repairs every archive; the exit status.
-int RunAll(const TOptions& Options) {
+// Repairs every archive, several at once when the pool has the threads;
+// false when any run failed or was interrupted. With the archive on standard
+// output, the text goes to standard error.
+bool RunAll(const TOptions& Options) {
     TWorkerPool Pool(Options.Jobs);
     TVerifyChecker Checker(Pool);
+    Checker.SetCancel(&Interrupted);
+    const bool ArchiveToStdout = Options.Output == "-";
     TRunSettings Settings;
     Settings.Output = Options.Output;
     Settings.DryRun = Options.DryRun;
     Settings.Quiet = Options.Quiet;
     Settings.Verbose = Options.Verbose;
-    Settings.EscapeNames = ::isatty(STDOUT_FILENO) != 0;
+    Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
     Settings.TextLines = Options.Report != "-";
     Settings.Record = !Options.Report.empty();
     Settings.Checker = Options.Verify ? &Checker : nullptr;
-    Checker.SetCancel(Settings.Cancel);
+    Settings.Cancel = &Interrupted;
+    Settings.TextToStandardError = ArchiveToStdout;
     std::vector<TArchiveRecord> Records;
     const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
-    const bool Reported =
-        Options.Report.empty() || WriteReport(Options.Report, Records, Options.Verify, Version);
-    return AllCompleted && Reported ? 0 : 1;
+    // An interrupted run's report would be incomplete; the exit status says so.
+    const bool Reported = Options.Report.empty() || Interrupted.load() ||
+                          WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION);
+    return AllCompleted && Reported;
 }
 
 }  // namespace
@@ -88,14 +121,35 @@ int main(int argc, char** argv) {
     App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
     App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
     AddCheckOptions(App, Options);
-    App.set_version_flag("--version", std::string("arcmend ") + Version);
+    App.set_version_flag("--version", std::string("arcmend ") + ARCMEND_VERSION);
     App.footer(
+        "ARCHIVE \"-\" reads standard input (then --output is needed); \"--output -\"\n"
+        "writes the repaired archive to standard output and the text to standard error.\n"
         "Exit status: 0 when every archive was repaired, 1 when any run failed, 2 for a\n"
-        "usage error.");
+        "usage error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it.");
     try {
         App.parse(argc, argv);
         if (!Options.Output.empty() && Options.Archives.size() != 1) {
             throw CLI::ValidationError("--output", "takes exactly one ARCHIVE");
+        }
+        if (Options.Output.empty() && std::find(Options.Archives.begin(), Options.Archives.end(),
+                                                "-") != Options.Archives.end()) {
+            throw CLI::ValidationError("ARCHIVE", "- (standard input) needs --output");
+        }
+        if (std::find(Options.Archives.begin(), Options.Archives.end(), "-") !=
+                Options.Archives.end() &&
+            ::isatty(STDIN_FILENO) != 0) {
+            throw CLI::ValidationError("ARCHIVE",
+                                       "- would read the archive from a terminal; pipe it in");
+        }
+        if (Options.Output == "-" && Options.Report == "-" && !Options.DryRun) {
+            throw CLI::ValidationError("--report",
+                                       "- and --output - cannot both write to standard output");
+        }
+        if (Options.Output == "-" && !Options.DryRun && ::isatty(STDOUT_FILENO) != 0) {
+            throw CLI::ValidationError("--output",
+                                       "- would write the archive to a terminal; redirect "
+                                       "standard output or name a file");
         }
     } catch (const CLI::ParseError& Error) {
         const int Code = App.exit(Error);
@@ -109,5 +163,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    return RunAll(Options);
+    CatchInterrupts();
+
+    const bool AllCompleted = RunAll(Options);
+    if (Interrupted.load()) {
+        std::cerr << "arcmend: interrupted\n";
+        return 128 + InterruptSignal.load();
+    }
+    return AllCompleted ? 0 : 1;
 }

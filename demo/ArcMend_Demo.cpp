@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     // cleans up its temporary file, instead of killing the program mid-write.
     std::signal(SIGXFSZ, SIG_IGN);
     QApplication Application(argc, argv);
+    QApplication::setApplicationVersion(ARCMEND_VERSION);
     TForm1 Form;
     Form1 = &Form;
     Form.show();

@@ -163,6 +163,8 @@ void TForm1::Button2Click(QObject* /*Sender*/) {
     close();
 }
 
+// Called on the window's thread for each entry of a batch from the run; the
+// batch's lines go into the log together.
 void TForm1::FileFound(TObject* /*Sender*/, const std::string& Filename, bool FileInfoIsOK) {
     ++FileCount;
     if (FileInfoIsOK) {

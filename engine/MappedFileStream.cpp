@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -102,6 +103,15 @@ void UnregisterMapping(int Slot) {
 
 TMappedFileStream::TMappedFileStream(const std::string& FileName, TMode Mode)
     : FFile(FileName, TFileStream::TMode::OpenRead) {
+    Load(Mode);
+}
+
+TMappedFileStream::TMappedFileStream(int Handle, const std::string& FileName)
+    : FFile(Handle, FileName) {
+    Load(TMode::MapOrRead);
+}
+
+void TMappedFileStream::Load(TMode Mode) {
     const int64_t FileSize = FFile.Size();
     if (Mode == TMode::MapOrRead && FileSize > 0) {
         const auto Page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -124,7 +134,7 @@ TMappedFileStream::TMappedFileStream(const std::string& FileName, TMode Mode)
     const auto Memory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                         static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     if (static_cast<uint64_t>(FileSize) > Memory) {
-        throw Exception("Cannot read file " + FileName + ": it cannot be mapped, and its " +
+        throw Exception("Cannot read file " + FileName() + ": it cannot be mapped, and its " +
                         std::to_string(FileSize) + " bytes are more than the " +
                         std::to_string(Memory) + " bytes of this machine's memory");
     }
@@ -167,5 +177,17 @@ void TMappedFileStream::CheckIntact() const {
     if (!Intact()) {
         throw Exception("Cannot read file " + FileName() +
                         ": it was truncated or could not be read while it was being repaired");
+    }
+}
+
+void TMappedFileStream::TouchPages(int64_t Offset, int64_t Count) const {
+    if (!IsMapped() || Offset < 0 || Count <= 0 || Offset >= Size()) {
+        return;
+    }
+    const int64_t End = std::min(Size(), Offset + Count);
+    const auto Page = static_cast<int64_t>(PageSize.load(std::memory_order_relaxed));
+    const volatile uint8_t* Bytes = Memory();
+    for (int64_t At = Offset; At < End; At = (At / Page + 1) * Page) {
+        (void)Bytes[At];
     }
 }

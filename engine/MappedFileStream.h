@@ -21,6 +21,9 @@ class TMappedFileStream : public TCustomMemoryStream {
     // stream" or "Stream read error" as TMemoryStream::LoadFromFile does,
     // and refuses to read a file larger than the machine's memory.
     explicit TMappedFileStream(const std::string& FileName, TMode Mode = TMode::MapOrRead);
+    // The same for a file already open for reading, which the stream takes
+    // over; FileName is the name that messages give.
+    TMappedFileStream(int Handle, const std::string& FileName);
     ~TMappedFileStream() override;
 
     // The content cannot be changed.
@@ -37,8 +40,13 @@ class TMappedFileStream : public TCustomMemoryStream {
     bool Intact(bool CheckSize = true) const;
     // Raises, naming the file, unless Intact().
     void CheckIntact() const;
+    // Reads one byte of every page of the range, so that a page that cannot
+    // be read is found and recorded now; Intact() then says so.
+    void TouchPages(int64_t Offset, int64_t Count) const;
 
   private:
+    void Load(TMode Mode);
+
     TFileStream FFile;
     void* FMapping = nullptr;
     size_t FMappingLength = 0;

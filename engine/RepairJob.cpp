@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <new>
 
-#include "MappedFileStream.h"
+#include "InputFile.h"
+#include "SafeOutput.h"
 
 namespace {
 
@@ -27,37 +27,26 @@ class TNullStream : public TStream {
     int64_t FSize = 0;
 };
 
-// The process's file mode mask, read once before main: umask() can only be
-// read by setting it, and doing that during a run would race with the files
-// that other threads' runs create.
-const mode_t ProcessUmask = [] {
-    const mode_t Mask = ::umask(0);
-    ::umask(Mask);
-    return Mask;
-}();
-
-std::string FolderOf(const std::string& Path) {
-    const size_t Slash = Path.find_last_of('/');
-    if (Slash == std::string::npos) {
-        return ".";
-    }
-    return Slash == 0 ? "/" : Path.substr(0, Slash);
-}
-
 std::string CannotCreate(const std::string& OutputPath, int ErrorNumber) {
     return "Cannot create file " + OutputPath + ": " + SystemReason(ErrorNumber);
 }
 
-// Refuses what cannot be repaired before anything is read or written.
-void CheckPaths(const std::string& InputPath, const std::string& OutputPath, bool DryRun) {
+// Refuses what cannot be repaired before anything is read or written. A
+// standard stream has no name to check.
+void CheckPaths(const std::string& InputPath, const std::string& OutputPath, bool DryRun,
+                bool StandardInput, bool StandardOutput) {
     struct stat Input {};
-    if (::stat(InputPath.c_str(), &Input) != 0) {
-        throw Exception("Cannot open file " + InputPath + ": " + SystemReason(errno));
+    if (StandardInput) {
+        ::fstat(STDIN_FILENO, &Input);  // `arcmend - -o x.zip < x.zip` is still refused below
+    } else {
+        if (::stat(InputPath.c_str(), &Input) != 0) {
+            throw Exception("Cannot open file " + InputPath + ": " + SystemReason(errno));
+        }
+        if (S_ISDIR(Input.st_mode)) {
+            throw Exception("Cannot open file " + InputPath + ": " + SystemReason(EISDIR));
+        }
     }
-    if (S_ISDIR(Input.st_mode)) {
-        throw Exception("Cannot open file " + InputPath + ": " + SystemReason(EISDIR));
-    }
-    if (DryRun) {
+    if (DryRun || StandardOutput) {
         return;
     }
     struct stat Output {};
@@ -72,82 +61,17 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
     }
 }
 
-// Where the repaired archive goes. A regular file (or none yet) is replaced
-// whole by renaming a finished temporary file over it; through a symbolic
-// link it is the link's target that is replaced, so the link stays. Anything
-// else that already exists, /dev/null or a pipe, is written to directly:
-// renaming over it would put a regular file in place of the device.
-struct TOutputTarget {
-    std::string Path;
-    bool Direct = false;
-};
-
-TOutputTarget ResolveOutput(const std::string& OutputPath) {
-    struct stat Info {};
-    if (::stat(OutputPath.c_str(), &Info) != 0) {
-        return {OutputPath, false};
+TRepairStep RepairStep(TOutputStep Step) {
+    switch (Step) {
+        case TOutputStep::Copying:
+            return TRepairStep::Copying;
+        case TOutputStep::Writing:
+            return TRepairStep::Writing;
+        case TOutputStep::Flushed:
+            break;
     }
-    if (!S_ISREG(Info.st_mode)) {
-        return {OutputPath, true};
-    }
-    struct stat Link {};
-    if (::lstat(OutputPath.c_str(), &Link) == 0 && S_ISLNK(Link.st_mode)) {
-        if (char* Target = ::realpath(OutputPath.c_str(), nullptr)) {
-            std::string Resolved(Target);
-            std::free(Target);
-            return {Resolved, false};
-        }
-    }
-    return {OutputPath, false};
+    return TRepairStep::Flushed;
 }
-
-// A temporary file in the output's folder, so that the final rename stays
-// on one file system; removed again unless Commit() has renamed it.
-class TTemporaryOutput {
-  public:
-    // Messages name OutputPath, the name the user gave; the file renamed
-    // over is TargetPath.
-    TTemporaryOutput(const std::string& OutputPath, const std::string& TargetPath)
-        : FOutputPath(OutputPath), FTargetPath(TargetPath) {
-        const size_t Slash = TargetPath.find_last_of('/');
-        const std::string Base =
-            Slash == std::string::npos ? TargetPath : TargetPath.substr(Slash + 1);
-        std::string Template = FolderOf(TargetPath) + "/." + Base + ".XXXXXX";
-        const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
-        if (Handle < 0) {
-            throw Exception(CannotCreate(OutputPath, errno));
-        }
-        FTempPath = Template;
-        // mkstemp creates the file for its owner alone; give it the mode that
-        // creating the output directly would have given.
-        ::fchmod(Handle, 0666 & ~ProcessUmask);
-        FStream = std::make_unique<TFileStream>(Handle, OutputPath);
-    }
-    ~TTemporaryOutput() {
-        if (!FTempPath.empty()) {
-            FStream.reset();
-            ::unlink(FTempPath.c_str());
-        }
-    }
-    TTemporaryOutput(const TTemporaryOutput&) = delete;
-    TTemporaryOutput& operator=(const TTemporaryOutput&) = delete;
-
-    TFileStream& Stream() { return *FStream; }
-
-    void Commit() {
-        FStream->Close();
-        if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0) {
-            throw Exception(CannotCreate(FOutputPath, errno));
-        }
-        FTempPath.clear();
-    }
-
-  private:
-    std::string FOutputPath;
-    std::string FTargetPath;
-    std::string FTempPath;
-    std::unique_ptr<TFileStream> FStream;
-};
 
 }  // namespace
 
@@ -167,13 +91,22 @@ namespace {
 void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPath,
                        const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
     const bool DryRun = Options.DryRun;
+    const bool StandardInput = Options.DashIsStandardStream && InputPath == "-";
+    const bool StandardOutput = Options.DashIsStandardStream && OutputPath == "-";
     const auto CheckCancel = [&] {
         if (Options.Cancel != nullptr && Options.Cancel->load()) {
             throw ERepairCancelled();
         }
     };
-    CheckPaths(InputPath, OutputPath, DryRun);
-    TMappedFileStream Input(InputPath);
+    const auto Step = [&](TRepairStep Step) {
+        if (Options.OnStep) {
+            Options.OnStep(Step);
+        }
+        CheckCancel();
+    };
+    CheckPaths(InputPath, OutputPath, DryRun, StandardInput, StandardOutput);
+    TInputFile Input(InputPath, StandardInput, CheckCancel);
+    Step(TRepairStep::InputRead);
 
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(Options.Checker);
@@ -201,23 +134,19 @@ void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPa
     try {
         if (DryRun) {
             TNullStream Output;
-            ArcMend.Repair(&Input, &Output);
+            ArcMend.Repair(&Input.Stream(), &Output);
             Input.CheckIntact();
             return;
         }
-        const TOutputTarget Target = ResolveOutput(OutputPath);
-        if (Target.Direct) {
-            TFileStream Output(OutputPath, TFileStream::TMode::Create);
-            ArcMend.Repair(&Input, &Output);
-            Input.CheckIntact();
-            Output.Close();
-            return;
-        }
-        TTemporaryOutput Output(OutputPath, Target.Path);
-        ArcMend.Repair(&Input, &Output.Stream());
+        const auto CheckPoint = [&](TOutputStep At) { Step(RepairStep(At)); };
+        std::unique_ptr<TSafeOutput> Output =
+            StandardOutput
+                ? std::make_unique<TSafeOutput>(TSafeOutput::TStandardOutput{}, CheckPoint)
+                : std::make_unique<TSafeOutput>(OutputPath, CheckPoint);
+        ArcMend.Repair(&Input.Stream(), Output.get());
         Input.CheckIntact();
         CheckCancel();
-        Output.Commit();
+        Output->Commit();
     } catch (const Exception&) {
         Input.CheckIntact();
         throw;

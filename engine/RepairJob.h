@@ -13,17 +13,29 @@
 std::string FixedFileName(const std::string& InputPath);
 
 // Repairs InputPath into OutputPath, reporting every entry found through
-// OnFileFound. The input is read whole before the output is touched; the
-// archive is written to a temporary file beside the output and renamed over
-// it only when the repair has completed, so a failed run leaves an existing
-// file of the output name as it was. With DryRun nothing is written.
+// OnFileFound. The input is read whole before the output is touched
+// (TInputFile); the archive is written to a temporary file beside the output,
+// flushed to the disk and renamed over it only when the repair has completed
+// (TSafeOutput), so a failed or interrupted run leaves an existing file of
+// the output name as it was. With DryRun nothing is written.
 // Raises Exception, naming the file and the reason, on any failure.
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, bool DryRun = false);
 
+// The points between the steps of a run, as TRepairOptions::OnStep sees them.
+enum class TRepairStep {
+    InputRead,  // the whole input is held, nothing is written yet
+    Copying,    // before each chunk of entry bytes copied to the output
+    Writing,    // before each block of the central directory and end records
+    Flushed,    // the archive is on the disk, not yet renamed over the output
+};
+
 // How a run can be steered and followed from outside.
 struct TRepairOptions {
     bool DryRun = false;
+    // "-" as the input reads standard input, as the output writes the
+    // archive to standard output.
+    bool DashIsStandardStream = false;
     // Set from another thread or a signal handler to stop the run: it ends at
     // its next check with ERepairCancelled and cleans up as a failed run does.
     const std::atomic<bool>* Cancel = nullptr;
@@ -32,6 +44,8 @@ struct TRepairOptions {
     std::function<void(int64_t Position, int64_t Size)> OnProgress;
     // Every header found, with its record and the reason for its verdict.
     TOnEntryJudgedEvent OnEntryJudged;
+    // Called on the run's thread at each step, before the cancel check there.
+    std::function<void(TRepairStep Step)> OnStep;
     // Checks the kept entries' data before anything is written (--verify);
     // entries that fail it are reported corrupted and left out. Not owned.
     TEntryChecker* Checker = nullptr;

@@ -11,7 +11,8 @@ seconds=${FUZZ_SECONDS:-180}
 jobs=${FUZZ_JOBS:-2}
 
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DARCMEND_BUILD_FUZZ=ON -DARCMEND_BUILD_TESTS=OFF -DARCMEND_BUILD_DEMO=OFF >/dev/null
+  -DARCMEND_BUILD_FUZZ=ON -DARCMEND_BUILD_TESTS=OFF -DARCMEND_BUILD_DEMO=OFF \
+  -DARCMEND_WERROR="${ARCMEND_WERROR:-OFF}" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" --target repair_fuzzer make_fuzz_seeds
 
 corpus=$build_dir/fuzz-corpus

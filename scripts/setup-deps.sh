@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev xvfb xauth xdotool x11-utils openbox
   clang libclang-rt-14-dev valgrind
   python3 zip unzip p7zip-full libarchive-tools
+  dpkg-dev file man-db
 )
 
 missing=()

@@ -33,7 +33,7 @@ TEntry Streamed() {
 std::string ManyEntries(size_t Count) {
     std::vector<TEntry> Entries(Count);
     for (size_t I = 0; I < Count; ++I) {
-        Entries[I].Name = "f" + std::to_string(I);
+        Entries[I].Name = NumberedName(I);
         Entries[I].Data = std::to_string(I);
     }
     return Archive(Entries, false);

@@ -89,7 +89,7 @@ TEST(Rebuild, MoreThan65535EntriesGetAZip64EndRecord) {
     TEntry E;
     E.Data = "";
     for (size_t I = 0; I < Count; ++I) {
-        E.Name = "f" + std::to_string(I);
+        E.Name = NumberedName(I);
         Input += LocalPart(E);
     }
     const auto Result = Repair(Input);
@@ -130,7 +130,7 @@ TEST(Rebuild, Exactly65535EntriesNeedNoZip64Record) {
     TEntry E;
     E.Data = "";
     for (int I = 0; I < 65535; ++I) {
-        E.Name = "f" + std::to_string(I);
+        E.Name = NumberedName(I);
         Input += LocalPart(E);
     }
     const std::string Out = Repair(Input).Output;

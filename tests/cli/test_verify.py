@@ -147,6 +147,20 @@ class Verify(unittest.TestCase):
                          f"arcmend: Cannot create file {where}: No such file or directory.\n".encode())
         self.assertTrue(result.stdout.endswith(b"\n8 out of 8 files were OK\n"))
 
+    def test_standard_streams(self):
+        with open(self.archive, "rb") as f:
+            data = f.read()
+        piped = subprocess.run([ARCMEND, "--verify", "-o", "-", "-"], input=data,
+                               capture_output=True, timeout=60)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        run("--verify", "-o", self.path("file.zip"), self.archive)
+        with open(self.path("file.zip"), "rb") as f:
+            self.assertEqual(piped.stdout, f.read())
+        self.assertIn(b"\n4 out of 8 files were OK\n", piped.stderr)
+        both = subprocess.run([ARCMEND, "--report", "-", "-o", "-", "-"], input=data,
+                              capture_output=True, timeout=60)
+        self.assertEqual(both.returncode, 2)
+
     def test_report_to_standard_output_replaces_the_text(self):
         with open(self.path("names.zip"), "wb") as f:
             f.write(entry(b"caf\x82.txt", b"x") + b"\0" * 40)

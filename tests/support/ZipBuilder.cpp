@@ -218,4 +218,10 @@ uint64_t Read64(const std::string& Bytes, size_t Offset) {
     return V;
 }
 
+std::string NumberedName(size_t Number) {
+    std::string Name = "f";
+    Name.append(std::to_string(Number));
+    return Name;
+}
+
 }  // namespace ZipTest

@@ -89,4 +89,9 @@ uint16_t Read16(const std::string& Bytes, size_t Offset);
 uint32_t Read32(const std::string& Bytes, size_t Offset);
 uint64_t Read64(const std::string& Bytes, size_t Offset);
 
+// "f" followed by Number: names for archives of many entries. Built by
+// appending, which GCC 12 at -O3 does not mistake for an overlapping copy as
+// it does "f" + std::to_string(Number) (a false -Wrestrict).
+std::string NumberedName(size_t Number);
+
 }  // namespace ZipTest

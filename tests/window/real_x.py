@@ -122,6 +122,13 @@ def main():
                 lambda: next((id for id, (name, _) in desktop.visible_windows(window.pid).items()
                               if name == "ArcMend Demo"), None),
                 "the main window")
+            if desktop_kind == "openbox":
+                wait_for(lambda: desktop.run("xdotool", "getwindowfocus").stdout.strip()
+                         == str(main_id), "the main window to get the focus")
+            else:
+                # Until a window takes the focus, keys go to the window under
+                # the pointer.
+                desktop.run("xdotool", "mousemove", "--window", str(main_id), "100", "100")
             desktop.key("Return")
             wait_for(lambda: len(desktop.visible_windows(window.pid)) == 2, "the file dialog")
             desktop.type("listed.zip")

@@ -1,0 +1,145 @@
+#include "InputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Closes a descriptor unless it was handed on.
+class THandle {
+  public:
+    explicit THandle(int Handle) : FHandle(Handle) {}
+    ~THandle() {
+        if (FHandle >= 0) {
+            ::close(FHandle);
+        }
+    }
+    THandle(const THandle&) = delete;
+    THandle& operator=(const THandle&) = delete;
+    int Get() const { return FHandle; }
+    int Release() { return std::exchange(FHandle, -1); }
+
+  private:
+    int FHandle;
+};
+
+std::string SpoolFolder() {
+    const char* Folder = std::getenv("TMPDIR");
+    return Folder != nullptr && *Folder != '\0' ? Folder : "/var/tmp";
+}
+
+// An unlinked file in Folder: it disappears with its last descriptor, also
+// when the process is killed.
+int CreateSpoolFile(const std::string& Folder) {
+    int Handle = ::open(Folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (Handle >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        return Handle;
+    }
+    std::string Template = Folder + "/.arcmend-input.XXXXXX";
+    Handle = ::mkostemp(Template.data(), O_CLOEXEC);
+    if (Handle >= 0) {
+        ::unlink(Template.c_str());
+    }
+    return Handle;
+}
+
+}  // namespace
+
+TInputFile::TInputFile(const std::string& Path, bool StandardInput,
+                       const std::function<void()>& CheckCancel)
+    : FPath(Path) {
+    int Opened = -1;
+    // Opening a FIFO waits for a writer; a signal ends the wait.
+    for (;;) {
+        Opened = StandardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                               : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (Opened >= 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            throw Exception("Cannot open file " + Path + ": " + SystemReason(errno));
+        }
+        CheckCancel();
+    }
+    THandle Handle(Opened);
+    CheckCancel();
+    struct stat Info {};
+    if (::fstat(Handle.Get(), &Info) != 0) {
+        throw Exception("Cannot open file " + Path + ": " + SystemReason(errno));
+    }
+    if (S_ISDIR(Info.st_mode)) {
+        throw Exception("Cannot open file " + Path + ": " + SystemReason(EISDIR));
+    }
+    if (S_ISREG(Info.st_mode)) {
+        FMapped = std::make_unique<TMappedFileStream>(Handle.Release(), Path);
+        return;
+    }
+    FSpooled = true;
+    Spool(Handle.Get(), CheckCancel);
+}
+
+void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
+    std::vector<uint8_t> Buffer(size_t{1} << 20);
+    std::unique_ptr<TFileStream> File;
+    const std::string Folder = SpoolFolder();
+    for (;;) {
+        CheckCancel();
+        const ssize_t Got = ::read(Handle, Buffer.data(), Buffer.size());
+        if (Got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (Got < 0) {
+            throw Exception("Cannot read file " + FPath + ": " + SystemReason(errno));
+        }
+        if (Got == 0) {
+            break;
+        }
+        if (!File && FMemory.Size() + Got > InMemoryLimit) {
+            const int Spool = CreateSpoolFile(Folder);
+            if (Spool < 0) {
+                throw Exception("Cannot read file " + FPath + ": cannot create a file in " +
+                                Folder + " to hold it: " + SystemReason(errno));
+            }
+            File = std::make_unique<TFileStream>(Spool, FPath + " (held in " + Folder + ")");
+            File->Write(FMemory.Memory(), FMemory.Size());
+            FMemory.Clear();
+        }
+        if (File) {
+            File->Write(Buffer.data(), Got);
+        } else {
+            FMemory.Write(Buffer.data(), Got);
+        }
+    }
+    if (File) {
+        const int Spool = ::fcntl(File->Handle(), F_DUPFD_CLOEXEC, 0);
+        if (Spool < 0) {
+            throw Exception("Cannot read file " + FPath + ": " + SystemReason(errno));
+        }
+        File.reset();
+        ::lseek(Spool, 0, SEEK_SET);  // a read instead of the mapping starts there
+        FMapped = std::make_unique<TMappedFileStream>(Spool, FPath);
+    }
+}
+
+const TCustomMemoryStream& TInputFile::Stream() const {
+    if (FMapped) {
+        return *FMapped;
+    }
+    return FMemory;
+}
+
+bool TInputFile::Intact(bool CheckSize) const {
+    return !FMapped || FMapped->Intact(CheckSize);
+}
+
+void TInputFile::CheckIntact() const {
+    if (FMapped) {
+        FMapped->CheckIntact();
+    }
+}

@@ -1,0 +1,48 @@
+// The input of a run as one contiguous, read-only block of memory.
+//
+// Contract:
+// - A regular file is mapped (or read) by TMappedFileStream; Intact() and
+//   CheckIntact() tell whether the mapping still holds the file's bytes.
+// - Anything else (standard input, a pipe, a FIFO, a character device) has
+//   no size to map: it is read to its end, into memory while it is small and
+//   then into an unlinked temporary file in $TMPDIR (or /var/tmp) that is
+//   mapped, so that an input larger than memory still works. Its bytes
+//   cannot change afterwards.
+// - Raises, naming the input, when it cannot be opened or read. While it
+//   waits for bytes it calls CheckCancel, which may raise to end the run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Classes.h"
+#include "MappedFileStream.h"
+
+class TInputFile {
+  public:
+    // Bytes held in memory before a piped input goes to a temporary file.
+    static constexpr int64_t InMemoryLimit = int64_t{64} << 20;
+
+    // Reads the standard input when StandardInput is set; Path is then the
+    // name that messages give.
+    TInputFile(const std::string& Path, bool StandardInput,
+               const std::function<void()>& CheckCancel);
+    TInputFile(const TInputFile&) = delete;
+    TInputFile& operator=(const TInputFile&) = delete;
+
+    const TCustomMemoryStream& Stream() const;
+    int64_t Size() const { return Stream().Size(); }
+    bool Intact(bool CheckSize = true) const;
+    void CheckIntact() const;
+    // The input was read from a pipe or device, not mapped from its file.
+    bool Spooled() const { return FSpooled; }
+
+  private:
+    void Spool(int Handle, const std::function<void()>& CheckCancel);
+
+    std::string FPath;
+    std::unique_ptr<TMappedFileStream> FMapped;
+    TMemoryStream FMemory;
+    bool FSpooled = false;
+};

@@ -1,0 +1,227 @@
+#include "SafeOutput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "MappedFileStream.h"
+
+namespace {
+
+std::string FolderOf(const std::string& Path) {
+    const size_t Slash = Path.find_last_of('/');
+    if (Slash == std::string::npos) {
+        return ".";
+    }
+    return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+std::string BaseOf(const std::string& Path) {
+    const size_t Slash = Path.find_last_of('/');
+    return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+std::string CannotCreate(const std::string& OutputPath, const std::string& Reason) {
+    return "Cannot create file " + OutputPath + ": " + Reason;
+}
+
+// The rule of fs.protected_symlinks: in a sticky folder that others can
+// write to (/tmp), a link is followed only for its owner or when it belongs
+// to the folder's owner. Otherwise another user could point a name that a run of
+// root is about to write at any file of root's.
+void CheckLinkMayBeFollowed(const std::string& OutputPath, const std::string& LinkPath,
+                            const struct stat& Link) {
+    struct stat Folder {};
+    if (::stat(FolderOf(LinkPath).c_str(), &Folder) != 0) {
+        return;  // the open that follows reports it
+    }
+    const bool Shared = (Folder.st_mode & S_ISVTX) != 0 && (Folder.st_mode & S_IWOTH) != 0;
+    if (Shared && Link.st_uid != ::geteuid() && Link.st_uid != Folder.st_uid) {
+        throw Exception(
+            CannotCreate(OutputPath,
+                         "it is a symbolic link in a sticky folder that others can write to, "
+                         "owned by neither you nor the folder's owner"));
+    }
+}
+
+// Where the archive is written. A chain of links is read one link at a time,
+// each checked as above; the kernel, which applies its own protection, then
+// has to agree that the name leads to the file found.
+struct TTarget {
+    std::string Path;
+    bool Direct = false;
+};
+
+TTarget ResolveOutput(const std::string& OutputPath) {
+    std::string Path = OutputPath;
+    bool ThroughLink = false;
+    for (int Hops = 0;; ++Hops) {
+        struct stat Link {};
+        if (::lstat(Path.c_str(), &Link) != 0 || !S_ISLNK(Link.st_mode)) {
+            break;
+        }
+        if (Hops == 40) {  // the kernel's own limit on the links of one lookup
+            throw Exception(CannotCreate(OutputPath, SystemReason(ELOOP)));
+        }
+        CheckLinkMayBeFollowed(OutputPath, Path, Link);
+        std::string Target(static_cast<size_t>(Link.st_size > 0 ? Link.st_size : 4096) + 1, '\0');
+        const ssize_t Length = ::readlink(Path.c_str(), Target.data(), Target.size());
+        if (Length < 0 || static_cast<size_t>(Length) >= Target.size()) {
+            throw Exception(
+                CannotCreate(OutputPath, SystemReason(Length < 0 ? errno : ENAMETOOLONG)));
+        }
+        Target.resize(static_cast<size_t>(Length));
+        Path = Target.starts_with('/') ? Target : FolderOf(Path) + "/" + Target;
+        ThroughLink = true;
+    }
+    struct stat Found {};
+    const bool Exists = ::stat(Path.c_str(), &Found) == 0;
+    if (ThroughLink) {
+        const int Followed = ::open(OutputPath.c_str(), O_PATH | O_CLOEXEC);
+        if (Followed < 0 && (errno != ENOENT || Exists)) {
+            throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
+        }
+        if (Followed >= 0) {
+            struct stat Opened {};
+            const bool Same = ::fstat(Followed, &Opened) == 0 && Exists &&
+                              Opened.st_dev == Found.st_dev && Opened.st_ino == Found.st_ino;
+            ::close(Followed);
+            if (!Same) {
+                throw Exception(
+                    CannotCreate(OutputPath, "its symbolic link changed while it was read"));
+            }
+        }
+    }
+    if (Exists && !S_ISREG(Found.st_mode)) {
+        return {OutputPath, true};
+    }
+    // A link that leads nowhere is replaced itself, as before: nothing is
+    // created at a place that only the link names.
+    return {Exists ? Path : OutputPath, false};
+}
+
+int OpenDirect(const std::string& OutputPath) {
+    const int Handle = ::open(OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (Handle < 0) {
+        throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
+    }
+    return Handle;
+}
+
+// The process's file mode mask, read once before main: umask() can only be
+// read by setting it, and doing that during a run would race with the files
+// that other threads' runs (several archives at once) create.
+const mode_t ProcessUmask = [] {
+    const mode_t Mask = ::umask(0);
+    ::umask(Mask);
+    return Mask;
+}();
+
+// A file in the target's folder, so that the final rename stays on one file
+// system, with the mode that creating the output directly would give it.
+int CreateTemporary(const std::string& OutputPath, const std::string& TargetPath,
+                    std::string& TempPath) {
+    std::string Template = FolderOf(TargetPath) + "/." + BaseOf(TargetPath) + ".XXXXXX";
+    const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
+    if (Handle < 0) {
+        throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
+    }
+    TempPath = Template;
+    ::fchmod(Handle, 0666 & ~ProcessUmask);
+    return Handle;
+}
+
+// Makes a rename in Folder durable. File systems that cannot flush a folder
+// say EINVAL; there is nothing more to do on them.
+void FlushFolder(const std::string& OutputPath, const std::string& Folder) {
+    const int Handle = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Handle < 0) {
+        return;  // the rename is done; a folder we may not read cannot be flushed by us
+    }
+    const int Result = ::fsync(Handle);
+    const int Reason = errno;
+    ::close(Handle);
+    if (Result != 0 && Reason != EINVAL && Reason != EROFS) {
+        throw Exception("Cannot write to file " + OutputPath + ": " + SystemReason(Reason));
+    }
+}
+
+}  // namespace
+
+TSafeOutput::TSafeOutput(const std::string& OutputPath, TCheckPoint CheckPoint)
+    : FOutputPath(OutputPath), FCheckPoint(std::move(CheckPoint)) {
+    const TTarget Target = ResolveOutput(OutputPath);
+    FTargetPath = Target.Path;
+    const int Handle = Target.Direct ? OpenDirect(OutputPath)
+                                     : CreateTemporary(OutputPath, FTargetPath, FTempPath);
+    FStream = std::make_unique<TFileStream>(Handle, OutputPath);
+}
+
+TSafeOutput::TSafeOutput(TStandardOutput, TCheckPoint CheckPoint)
+    : FOutputPath("standard output"), FCheckPoint(std::move(CheckPoint)) {
+    const int Handle = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (Handle < 0) {
+        throw Exception(CannotCreate(FOutputPath, SystemReason(errno)));
+    }
+    FStream = std::make_unique<TFileStream>(Handle, FOutputPath);
+}
+
+TSafeOutput::~TSafeOutput() {
+    if (!FTempPath.empty()) {
+        FStream.reset();
+        ::unlink(FTempPath.c_str());
+    }
+}
+
+int64_t TSafeOutput::Write(const void* Buffer, int64_t Count) {
+    FCheckPoint(TOutputStep::Writing);
+    return FStream->Write(Buffer, Count);
+}
+
+int64_t TSafeOutput::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) {
+    int64_t Done = 0;
+    while (Done < Count) {
+        FCheckPoint(TOutputStep::Copying);
+        const int64_t Chunk = std::min(CopyChunk, Count - Done);
+        const int64_t ChunkStart = FStream->Position();
+        try {
+            Done += FStream->CopyFrom(Source, Offset + Done, Chunk);
+        } catch (const Exception&) {
+            // A write from mapped pages that cannot be read fails with EFAULT
+            // and a copy in the kernel with EIO, both as the output's fault.
+            // Reading the pages here lets the mapping record the loss, so that
+            // the message names the input instead.
+            if (const auto* Mapped = dynamic_cast<const TMappedFileStream*>(&Source)) {
+                Mapped->TouchPages(Offset + Done, Chunk);
+            }
+            throw;
+        }
+        // Starts writing the chunk to the disk now, so that the flush in
+        // Commit() has little left to wait for. Only a hint: errors show there.
+        if (!FTempPath.empty()) {
+            ::sync_file_range(FStream->Handle(), ChunkStart, FStream->Position() - ChunkStart,
+                              SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    return Done;
+}
+
+void TSafeOutput::Commit() {
+    if (FTempPath.empty()) {
+        FStream->Close();
+        return;
+    }
+    if (::fsync(FStream->Handle()) != 0) {
+        throw Exception("Cannot write to file " + FOutputPath + ": " + SystemReason(errno));
+    }
+    FStream->Close();
+    FCheckPoint(TOutputStep::Flushed);
+    if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0) {
+        throw Exception(CannotCreate(FOutputPath, SystemReason(errno)));
+    }
+    FTempPath.clear();
+    FlushFolder(FOutputPath, FolderOf(FTargetPath));
+}

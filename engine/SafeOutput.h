@@ -1,0 +1,64 @@
+// Where a run writes its repaired archive, so that an interrupted or failed
+// run never costs an earlier file of the output's name, and a finished one
+// survives a crash.
+//
+// Contract:
+// - A regular file (or none yet) of the output's name is replaced whole: the
+//   archive goes to a temporary file ".NAME.XXXXXX" beside the final target,
+//   and Commit() flushes it to the disk, renames it over the target and
+//   flushes the folder. Until then the target is untouched; the destructor
+//   of an output that was not committed removes the temporary file.
+// - Through a symbolic link it is the link's target that is replaced, the
+//   link stays. Links are followed only the way open() follows them, and a
+//   link that fs.protected_symlinks would refuse to follow (in a sticky folder
+//   that others can write to, owned by neither this user nor the folder's
+//   owner) is refused, whether or not the system enforces that rule.
+// - Anything else that already exists (/dev/null, a pipe), and standard
+//   output, is written to directly: renaming over it would put a regular file
+//   in place of the device.
+// - Before every write and between the chunks of a long copy it calls
+//   CheckPoint, which may raise to end the run (a cancel request); the copy
+//   is split so that such a request is honoured promptly.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Classes.h"
+
+enum class TOutputStep {
+    Copying,  // before each chunk of input bytes copied to the output
+    Writing,  // before each block written from memory (the central directory)
+    Flushed,  // the finished archive is on the disk, before it is renamed
+};
+
+class TSafeOutput : public TStream {
+  public:
+    using TCheckPoint = std::function<void(TOutputStep)>;
+    // Bytes copied per chunk of a long copy: large enough that the extra
+    // system calls cost nothing measurable, small enough to stop promptly.
+    static constexpr int64_t CopyChunk = int64_t{8} << 20;
+
+    // Raises "Cannot create file OutputPath: reason".
+    TSafeOutput(const std::string& OutputPath, TCheckPoint CheckPoint);
+    struct TStandardOutput {};
+    TSafeOutput(TStandardOutput, TCheckPoint CheckPoint);
+    ~TSafeOutput() override;
+
+    int64_t Position() const override { return FStream->Position(); }
+    int64_t Size() const override { return FStream->Size(); }
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) override;
+
+    // Makes the archive the output: flushed and renamed, or closed when it
+    // is written directly. Raises, naming the output, when that fails.
+    void Commit();
+
+  private:
+    std::string FOutputPath;  // the name the user gave, for messages
+    std::string FTargetPath;  // the file renamed over
+    std::string FTempPath;    // empty when written directly or committed
+    TCheckPoint FCheckPoint;
+    std::unique_ptr<TFileStream> FStream;
+};

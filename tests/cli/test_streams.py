@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""arcmend with pipes: standard input, FIFOs and devices as input, standard
+output as output. Each gives byte for byte the archive that the same input as
+a file gives.
+
+Usage: test_streams.py PATH_TO_ARCMEND
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pipestream import Unseekable  # noqa: E402
+
+ARCMEND = None
+# Past this many bytes a piped input goes to a temporary file (TInputFile).
+IN_MEMORY_LIMIT = 64 << 20
+
+
+def damaged_archive(big=0):
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("a.txt", (2020, 1, 1, 0, 0, 0)), b"alpha" * 50)
+        if big:
+            info = zipfile.ZipInfo("big.bin", (2020, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_STORED
+            z.writestr(info, b"\x5a" * big)
+        z.writestr(zipfile.ZipInfo("b.txt", (2020, 1, 1, 0, 0, 0)), b"")
+    data = bytes(out.data)
+    return data[: data.find(b"PK\x01\x02")] + b"PK\x03\x04 cut off"
+
+
+def write_fifo(path, data):
+    with open(path, "wb") as fifo:
+        fifo.write(data)
+
+
+class Streams(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="arcmend-streams-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        # A spooled input would show here if it were left behind.
+        self.env = {**os.environ, "TMPDIR": self.dir}
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_arcmend(self, *args, **kwargs):
+        if "stdout" not in kwargs:
+            kwargs.setdefault("capture_output", True)
+        return subprocess.run([ARCMEND, *args], timeout=120, env=self.env, **kwargs)
+
+    def reference(self, data):
+        """The repair of data as a file: its output bytes and its lines."""
+        source = self.write("ref.zip", data)
+        result = self.run_arcmend(source, "-o", self.path("ref_fixed.zip"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return self.read("ref_fixed.zip"), result.stdout.split(b"\n", 2)[2]
+
+    def test_piped_inputs_give_the_archive_the_file_gives(self):
+        for big in (0, IN_MEMORY_LIMIT + 1000):
+            data = damaged_archive(big)
+            expected, entry_lines = self.reference(data)
+            fifo = self.path("in.fifo")
+            os.mkfifo(fifo)
+            cases = [("-", "stdin"), ("/dev/stdin", "stdin"), (fifo, "fifo")]
+            for source, feed in cases:
+                with self.subTest(big=big, source=source):
+                    proc = subprocess.Popen(
+                        [ARCMEND, source, "-o", self.path("out.zip")], env=self.env,
+                        stdin=subprocess.PIPE if feed == "stdin" else subprocess.DEVNULL,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    if feed == "stdin":
+                        stdout, stderr = proc.communicate(data, timeout=120)
+                    else:
+                        # A daemon: a run that fails before it opens the FIFO
+                        # leaves the writer waiting, and the test still ends.
+                        writer = threading.Thread(target=write_fifo, args=(fifo, data),
+                                                  daemon=True)
+                        writer.start()
+                        stdout, stderr = proc.communicate(timeout=120)
+                        writer.join(timeout=60 if proc.returncode == 0 else 0)
+                    self.assertEqual(proc.returncode, 0, stderr)
+                    self.assertEqual(stdout, f"Broken File: {source}\nFixed File: "
+                                     f"{self.path('out.zip')}\n".encode() + entry_lines)
+                    self.assertTrue(self.read("out.zip") == expected)
+                    self.assertEqual(sorted(os.listdir(self.dir)),
+                                     ["in.fifo", "out.zip", "ref.zip", "ref_fixed.zip"])
+                    os.remove(self.path("out.zip"))
+            os.remove(fifo)
+
+    def test_a_character_device_is_read_to_its_end(self):
+        result = self.run_arcmend("/dev/null", "-o", self.path("out.zip"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(b"\n0 out of 0 files were OK\n"))
+        self.assertEqual(self.read("out.zip"), b"")
+
+    def test_the_archive_to_standard_output_and_the_text_to_standard_error(self):
+        data = damaged_archive()
+        expected, entry_lines = self.reference(data)
+        source = self.write("in.zip", data)
+        cases = [
+            ([source, "-o", "-"], None, source),
+            (["-", "-o", "-"], data, "-"),
+        ]
+        for args, stdin, name in cases:
+            with self.subTest(args=args):
+                result = self.run_arcmend(*args, input=stdin)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout == expected)
+                self.assertEqual(result.stderr, f"Broken File: {name}\nFixed File: -\n".encode()
+                                 + entry_lines)
+        with open(self.path("redirected.zip"), "wb") as out:
+            result = self.run_arcmend(source, "-q", "-o", "-", stdout=out, stderr=subprocess.PIPE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read("redirected.zip"), expected)
+        with zipfile.ZipFile(self.path("redirected.zip")) as z:
+            self.assertIsNone(z.testzip())
+
+    def test_standard_input_that_is_the_output_file_is_refused(self):
+        data = damaged_archive()
+        source = self.write("in.zip", data)
+        with open(source, "rb") as stdin:
+            result = self.run_arcmend("-", "-o", source, stdin=stdin)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         f"arcmend: Cannot create file {source}: it is the input file.\n".encode())
+        self.assertEqual(self.read("in.zip"), data)
+        self.assertEqual(os.listdir(self.dir), ["in.zip"])
+
+    def test_usage_errors(self):
+        source = self.write("in.zip", damaged_archive())
+        primary, secondary = os.openpty()
+        self.addCleanup(os.close, primary)
+        with os.fdopen(secondary, "wb") as terminal:
+            result = self.run_arcmend(source, "-o", "-", stdout=terminal, stderr=subprocess.PIPE)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"terminal", result.stderr)
+        for args in (["-"], ["-", source, "-o", self.path("x.zip")], [source, "-"]):
+            with self.subTest(args=args):
+                result = self.run_arcmend(*args, stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 2, result.stderr)
+        primary, secondary = os.openpty()
+        self.addCleanup(os.close, primary)
+        with os.fdopen(secondary, "rb") as terminal:
+            result = self.run_arcmend("-", "-o", self.path("x.zip"), stdin=terminal)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"terminal", result.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.zip"])
+
+
+if __name__ == "__main__":
+    ARCMEND = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
