@@ -1,6 +1,7 @@
 #include "ArchiveRun.h"
 
 #include <oneapi/tbb/parallel_for.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <new>
@@ -95,6 +96,20 @@ bool OutputsDistinct(const std::vector<std::string>& Archives) {
     return true;
 }
 
+// Inputs that may block (a pipe, a FIFO, a device, standard input) are read
+// on the main thread, one archive after another: an interrupt then cuts the
+// read short there (EINTR), which it would not do on a worker thread. Names
+// that cannot be examined fail at once and may run anywhere.
+bool AllRegularFiles(const std::vector<std::string>& Archives) {
+    for (const std::string& Archive : Archives) {
+        struct stat Info {};
+        if (Archive == "-" || (::stat(Archive.c_str(), &Info) == 0 && !S_ISREG(Info.st_mode))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict) {
@@ -125,9 +140,13 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
             Records[Index] = {};
         }
     };
-    if (Archives.size() > 1 && Pool.Threads() > 1 &&
+    if (Archives.size() > 1 && Pool.Threads() > 1 && AllRegularFiles(Archives) &&
         (Settings.DryRun || OutputsDistinct(Archives))) {
-        Pool.Run([&] { tbb::parallel_for(size_t{0}, Archives.size(), RunOne); });
+        // One task per archive, so that a long archive holds up no other.
+        Pool.Run([&] {
+            tbb::parallel_for(size_t{0}, Archives.size(), size_t{1}, RunOne,
+                              tbb::simple_partitioner());
+        });
     } else {
         for (size_t Index = 0; Index < Archives.size(); ++Index) {
             RunOne(Index);

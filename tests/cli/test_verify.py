@@ -10,6 +10,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -192,6 +193,24 @@ class Verify(unittest.TestCase):
                 self.assertEqual(many.stdout, alone)
                 self.assertEqual(many.stderr, one.stderr)
         self.assertEqual(run("-j", "0", self.archive).returncode, 2)
+
+    def test_an_interrupt_stops_a_fifo_among_several_archives(self):
+        # Inputs that may block are read on the main thread, one after
+        # another, so that SIGINT cuts the wait for the FIFO short and the
+        # archive after it never starts.
+        fifo = self.path("fifo.zip")
+        os.mkfifo(fifo)
+        with open(self.path("after.zip"), "wb") as f:
+            f.write(entry(b"x", TEXT[:100]))
+        proc = subprocess.Popen([ARCMEND, "--verify", "-j", "4", fifo, self.path("after.zip")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(fifo, "wb"):  # returns once arcmend has opened the FIFO
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 128 + signal.SIGINT)
+        self.assertTrue(err.endswith(b"arcmend: interrupted\n"), err)
+        self.assertNotIn(b"after.zip", out)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["after.zip", "bad.zip", "fifo.zip"])
 
     def test_archives_with_one_output_name_run_in_order(self):
         for i, suffix in enumerate((".zip", ".exe", ".bin")):
