@@ -24,6 +24,11 @@ from /proc in one extra run and shown beside it.
 
 A run that takes longer than --timeout seconds is stopped and shown as such.
 
+With --verify it instead times checking an intact archive's data: the same ~1 GB
+of files, every entry deflated by Python's zipfile, checked by
+`arcmend --verify -n` (every core, and -j 1), `7z t`, `unzip -tq` and Python's
+ZipFile.testzip(). Needs 7z (Debian package p7zip-full) as well.
+
 Needs: python3, zip, unzip, cp, /usr/bin/time (Debian package "time"). Disk: about
 20 GB free in the temporary folder at the default scale.
 """
@@ -249,6 +254,62 @@ def python_reads(path):
         return False
 
 
+# -------------------------------------------------------------- verification
+
+def make_intact(folder, scale, rng):
+    """The mixed files, every entry deflated, with the central directory."""
+    path = os.path.join(folder, "intact.zip")
+    if os.path.exists(path):
+        return path
+    os.makedirs(folder, exist_ok=True)
+    tree = os.path.join(folder, "tree-intact")
+    log("generating files ...")
+    make_tree(tree, rng, scale)
+    log("zipfile: intact, deflated ...")
+    with zipfile.ZipFile(path + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
+        for root, _, files in sorted(os.walk(tree)):
+            for name in sorted(files):
+                full = os.path.join(root, name)
+                archive.write(full, os.path.relpath(full, tree))
+    shutil.rmtree(tree)
+    os.rename(path + ".part", path)
+    return path
+
+
+TESTZIP = "import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)"
+
+
+def verify_main(args, work):
+    archive = make_intact(args.data or work, args.scale, random.Random(20261222))
+    arcmend = os.path.abspath(args.arcmend)
+    runs = {
+        "arcmend --verify": [arcmend, "--verify", "-n", "-q", archive],
+        "arcmend --verify -j 1": [arcmend, "--verify", "-j", "1", "-n", "-q", archive],
+        "7z t": ["7z", "t", "-bd", archive],
+        "unzip -tq": ["unzip", "-tq", archive],
+        "zipfile testzip()": [sys.executable, "-c", TESTZIP, archive],
+    }
+    stats = os.path.join(work, "time.txt")
+    target = os.path.join(work, "unused.zip")
+    times = {name: [] for name in runs}
+    for run in range(args.runs):
+        for name, argv in runs.items():
+            elapsed, _, code = timed_run(argv, None, target, stats)
+            if code != 0:
+                raise SystemExit("%s failed with exit %d" % (name, code))
+            times[name].append(elapsed)
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    with zipfile.ZipFile(archive) as z:
+        count = len(z.infolist())
+    print("Machine: %s; median of %d alternating runs, warm page cache.\n" % (machine(), args.runs))
+    print("Intact archive: %.0f MB, %d entries, every one deflated.\n"
+          % (os.path.getsize(archive) / MB, count))
+    print("| tool | seconds | / 7z t |")
+    print("|---|---|---|")
+    for name, median in medians.items():
+        print("| %s | %.3f | %.2f |" % (name, median, median / medians["7z t"]))
+
+
 # ---------------------------------------------------------------------- main
 
 def machine():
@@ -275,7 +336,16 @@ def main():
                         help="seconds after which a run is stopped")
     parser.add_argument("--data", default=None,
                         help="keep the archives in this folder and reuse them on later runs")
+    parser.add_argument("--verify", action="store_true",
+                        help="time checking an intact archive's data instead")
     args = parser.parse_args()
+    if args.verify:
+        work = tempfile.mkdtemp(prefix="arcmend-verify-", dir=args.workdir)
+        try:
+            verify_main(args, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
 
     if not os.path.exists("/usr/bin/time"):
         raise SystemExit("needs /usr/bin/time: apt-get install time")

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveRun.h"
 #include "RepairJob.h"
-#include "TerminalText.h"
+#include "ReportFile.h"
+#include "VerifyChecker.h"
+#include "WorkerPool.h"
 
 namespace {
 
@@ -48,54 +51,55 @@ struct TOptions {
     std::string Output;
     bool DryRun = false;
     bool Quiet = false;
+    bool Verify = false;
+    bool Verbose = false;
+    int Jobs = 0;  // 0: every core
+    std::string Report;
 };
 
-// Repairs one archive and prints its lines to Text; false when the run
-// failed or was interrupted.
-bool RepairOne(const std::string& InputPath, const TOptions& Options, std::ostream& Text,
-               bool EscapeNames) {
-    const std::string OutputPath =
-        Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
-    int OkCount = 0;
-    int FileCount = 0;
-    // Lines are printed as they come, so that a run that fails half-way
-    // still shows which entries were found.
-    auto Print = [&](const std::string& Line) {
-        if (!Options.Quiet) {
-            Text << Line << '\n';
-        }
-    };
-    Print(BrokenFileLine(InputPath));
-    Print(FixedFileLine(OutputPath));
-    Print("");
-    TRepairOptions RunOptions;
-    RunOptions.DryRun = Options.DryRun;
-    RunOptions.DashIsStandardStream = true;
-    RunOptions.Cancel = &Interrupted;
-    try {
-        RepairFile(
-            InputPath, OutputPath,
-            [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
-                ++FileCount;
-                if (FileInfoIsOK) {
-                    ++OkCount;
-                }
-                Print(
-                    EntryLine(EscapeNames ? EscapeForTerminal(Filename) : Filename, FileInfoIsOK));
-            },
-            RunOptions);
-    } catch (const Exception& Error) {
-        Text.flush();
-        // A system call that a signal cut short fails with its own message;
-        // the reason to give is the signal.
-        if (!Interrupted.load()) {
-            std::cerr << "arcmend: " << DisplayMessage(Error.Message()) << '\n';
-        }
-        return false;
-    }
-    Print("");
-    Text << SummaryLine(OkCount, FileCount) << '\n';
-    return true;
+// The options of verification, the worker pool and the report.
+void AddCheckOptions(CLI::App& App, TOptions& Options) {
+    App.add_flag("--verify", Options.Verify,
+                 "decode every entry that looks sound and check its size and CRC-32;\n"
+                 "entries that fail are reported corrupted and left out");
+    App.add_option("-j,--jobs", Options.Jobs,
+                   "worker threads for --verify and for several archives at once\n"
+                   "(default: one per core)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    App.add_option("--report", Options.Report,
+                   "write a JSON report of the run to FILE; - writes it to standard\n"
+                   "output in place of the text lines")
+        ->type_name("FILE");
+    App.add_flag("-v,--verbose", Options.Verbose,
+                 "say why after each line of an entry that is corrupted or was not checked");
+}
+
+// Repairs every archive, several at once when the pool has the threads;
+// false when any run failed or was interrupted. With the archive on standard
+// output, the text goes to standard error.
+bool RunAll(const TOptions& Options) {
+    TWorkerPool Pool(Options.Jobs);
+    TVerifyChecker Checker(Pool);
+    Checker.SetCancel(&Interrupted);
+    const bool ArchiveToStdout = Options.Output == "-";
+    TRunSettings Settings;
+    Settings.Output = Options.Output;
+    Settings.DryRun = Options.DryRun;
+    Settings.Quiet = Options.Quiet;
+    Settings.Verbose = Options.Verbose;
+    Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    Settings.TextLines = Options.Report != "-";
+    Settings.Record = !Options.Report.empty();
+    Settings.Checker = Options.Verify ? &Checker : nullptr;
+    Settings.Cancel = &Interrupted;
+    Settings.TextToStandardError = ArchiveToStdout;
+    std::vector<TArchiveRecord> Records;
+    const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
+    // An interrupted run's report would be incomplete; the exit status says so.
+    const bool Reported = Options.Report.empty() || Interrupted.load() ||
+                          WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION);
+    return AllCompleted && Reported;
 }
 
 }  // namespace
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
     App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
+    AddCheckOptions(App, Options);
     App.set_version_flag("--version", std::string("arcmend ") + ARCMEND_VERSION);
     App.footer(
         "ARCHIVE \"-\" reads standard input (then --output is needed); \"--output -\"\n"
@@ -137,6 +142,10 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("ARCHIVE",
                                        "- would read the archive from a terminal; pipe it in");
         }
+        if (Options.Output == "-" && Options.Report == "-" && !Options.DryRun) {
+            throw CLI::ValidationError("--report",
+                                       "- and --output - cannot both write to standard output");
+        }
         if (Options.Output == "-" && !Options.DryRun && ::isatty(STDOUT_FILENO) != 0) {
             throw CLI::ValidationError("--output",
                                        "- would write the archive to a terminal; redirect "
@@ -156,18 +165,7 @@ int main(int argc, char** argv) {
 
     CatchInterrupts();
 
-    // With the archive on standard output, the text goes to standard error.
-    const bool ArchiveToStdout = Options.Output == "-";
-    std::ostream& Text = ArchiveToStdout ? std::cerr : std::cout;
-    const bool EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
-    bool AllCompleted = true;
-    for (const auto& Archive : Options.Archives) {
-        if (Interrupted.load()) {
-            break;
-        }
-        AllCompleted = RepairOne(Archive, Options, Text, EscapeNames) && AllCompleted;
-    }
-    Text.flush();
+    const bool AllCompleted = RunAll(Options);
     if (Interrupted.load()) {
         std::cerr << "arcmend: interrupted\n";
         return 128 + InterruptSignal.load();

@@ -109,6 +109,7 @@ void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPa
     Step(TRepairStep::InputRead);
 
     TArcMend ArcMend(nullptr);
+    ArcMend.SetEntryChecker(Options.Checker);
     // A report made from bytes of a mapping that failed would be wrong, so
     // the run ends before it.
     ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {

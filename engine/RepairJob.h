@@ -46,6 +46,9 @@ struct TRepairOptions {
     TOnEntryJudgedEvent OnEntryJudged;
     // Called on the run's thread at each step, before the cancel check there.
     std::function<void(TRepairStep Step)> OnStep;
+    // Checks the kept entries' data before anything is written (--verify);
+    // entries that fail it are reported corrupted and left out. Not owned.
+    TEntryChecker* Checker = nullptr;
 };
 
 // The run was stopped through TRepairOptions::Cancel.

@@ -111,6 +111,15 @@ int OpenDirect(const std::string& OutputPath) {
     return Handle;
 }
 
+// The process's file mode mask, read once before main: umask() can only be
+// read by setting it, and doing that during a run would race with the files
+// that other threads' runs (several archives at once) create.
+const mode_t ProcessUmask = [] {
+    const mode_t Mask = ::umask(0);
+    ::umask(Mask);
+    return Mask;
+}();
+
 // A file in the target's folder, so that the final rename stays on one file
 // system, with the mode that creating the output directly would give it.
 int CreateTemporary(const std::string& OutputPath, const std::string& TargetPath,
@@ -121,9 +130,7 @@ int CreateTemporary(const std::string& OutputPath, const std::string& TargetPath
         throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
     }
     TempPath = Template;
-    const mode_t Mask = ::umask(0);
-    ::umask(Mask);
-    ::fchmod(Handle, 0666 & ~Mask);
+    ::fchmod(Handle, 0666 & ~ProcessUmask);
     return Handle;
 }
 

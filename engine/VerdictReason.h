@@ -18,6 +18,15 @@ enum class TVerdictReason : uint8_t {
     DataTruncated,
     SizeUnexplained,
     Zip64FieldMissing,
+    // Found by verification: kept.
+    Verified,
+    Encrypted,
+    MethodNotSupported,
+    // Found by verification: dropped.
+    CrcMismatch,
+    SizeMismatch,
+    DataDoesNotDecode,
+    ExtraFieldDamaged,
 };
 
 struct TVerdictText {
@@ -46,11 +55,33 @@ constexpr TVerdictText VerdictText(TVerdictReason Reason) {
                     "the compressed size is not explained by the uncompressed size"};
         case TVerdictReason::Zip64FieldMissing:
             return {"zip64-field-missing", "the ZIP64 extra field is missing or short"};
+        case TVerdictReason::Verified:
+            return {"verified", "the data decodes to its recorded size and CRC-32"};
+        case TVerdictReason::Encrypted:
+            return {"encrypted", "the entry is encrypted; its data was not checked"};
+        case TVerdictReason::MethodNotSupported:
+            return {"method-not-supported",
+                    "no decoder here for the entry's method; its data was not checked"};
+        case TVerdictReason::CrcMismatch:
+            return {"crc-mismatch", "the data's CRC-32 differs from the recorded one"};
+        case TVerdictReason::SizeMismatch:
+            return {"size-mismatch", "the data decodes to a size other than the recorded one"};
+        case TVerdictReason::DataDoesNotDecode:
+            return {"data-does-not-decode", "the data does not decode"};
+        case TVerdictReason::ExtraFieldDamaged:
+            return {"extra-field-damaged", "the local extra field does not parse"};
     }
     return {"unknown", "unknown reason"};
 }
 
 // Whether an entry with this reason is kept.
 constexpr bool IsKept(TVerdictReason Reason) {
-    return Reason == TVerdictReason::Sound;
+    return Reason == TVerdictReason::Sound || Reason == TVerdictReason::Verified ||
+           Reason == TVerdictReason::Encrypted || Reason == TVerdictReason::MethodNotSupported;
+}
+
+// Whether an entry with this reason had its data decoded and compared.
+constexpr bool IsDataChecked(TVerdictReason Reason) {
+    return Reason == TVerdictReason::Verified || Reason == TVerdictReason::CrcMismatch ||
+           Reason == TVerdictReason::SizeMismatch || Reason == TVerdictReason::DataDoesNotDecode;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Compress.h"
 #include "ZipBuilder.h"
 
 using namespace ZipTest;
@@ -57,6 +58,21 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
     Zip64Short.CompressedSize = 0xFFFFFFFF;
     Zip64Short.Extra = ExtraBlock(1, std::string(8, '\1'));
 
+    // Entries for verification: each method it decodes, with its real data.
+    const std::string Text = "compressed seed text, compressed seed text, compressed seed text\n";
+    std::vector<TEntry> Methods;
+    for (const auto& [Method, Data] :
+         std::vector<std::pair<uint16_t, std::string>>{{8, ZipTest::Deflate(Text)},
+                                                       {12, ZipTest::Bzip2(Text)},
+                                                       {14, ZipTest::Lzma(Text, false)},
+                                                       {93, ZipTest::Zstd(Text)},
+                                                       {95, ZipTest::Xz(Text)}}) {
+        TEntry E = Entry("m" + std::to_string(Method), Data, Method);
+        E.Crc = ZipTest::Crc32(Text);
+        E.UncompressedSize = static_cast<uint32_t>(Text.size());
+        Methods.push_back(E);
+    }
+
     const std::string Two = Archive({Stored, Streamed});
     return {
         {"stored.zip", Archive({Stored})},
@@ -73,6 +89,7 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         {"zip64.zip", Archive({Zip64, Zip64Behind})},
         {"zip64-streamed.zip", Archive({Zip64Streamed, Zip64Huge}, false)},
         {"zip64-damaged.zip", Archive({Zip64Short, Zip64Streamed, Stored})},
+        {"methods.zip", Archive(Methods, false)},
     };
 }
 

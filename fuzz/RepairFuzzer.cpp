@@ -10,6 +10,7 @@
 #include "ArcMend.h"
 #include "ArchiveCheck.h"
 #include "SignatureSearch.h"
+#include "VerifyChecker.h"
 #include "ZipBuilder.h"
 
 // The engine's test seam: reads the record of the entry being reported.
@@ -92,22 +93,32 @@ struct TRun {
     std::string Output;
 };
 
-TRun RepairChecked(const std::string& Input) {
+TRun RepairChecked(const std::string& Input, TEntryChecker* Checker = nullptr,
+                   std::vector<TEntryVerdict>* Verdicts = nullptr) {
     TRun Run;
     TArcMend ArcMend(nullptr);
+    ArcMend.SetEntryChecker(Checker);
+    if (Verdicts != nullptr) {
+        ArcMend.SetOnEntryJudged(
+            [&](const TFileInfo&, const TEntryVerdict& Verdict) { Verdicts->push_back(Verdict); });
+    }
     ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
         if (Sender != &ArcMend) {
             Fail("report from another sender");
         }
         // A kept entry is listed exactly once, before its report; a corrupt
-        // one is never listed.
-        if (TArcMendProbe::KeptCount(ArcMend) != Run.KeptNames.size() + (FileInfoIsOK ? 1 : 0)) {
+        // one is never listed. (With a checker the list is pruned after the
+        // reports.)
+        if (Checker == nullptr &&
+            TArcMendProbe::KeptCount(ArcMend) != Run.KeptNames.size() + (FileInfoIsOK ? 1 : 0)) {
             Fail("entry list and reports disagree");
         }
         Run.Reports.emplace_back(Filename, FileInfoIsOK);
         if (FileInfoIsOK) {
             Run.KeptNames.push_back(Filename);
-            Run.KeptOffsets.push_back(TArcMendProbe::LastKeptOffset(ArcMend));
+            if (Checker == nullptr) {
+                Run.KeptOffsets.push_back(TArcMendProbe::LastKeptOffset(ArcMend));
+            }
         }
     });
     TMemoryStream In;
@@ -177,13 +188,49 @@ void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
     }
 }
 
+// The same repair with every kept entry's data verified: the same headers
+// reported in the same order, the scan's verdicts unchanged, only entries
+// the scan kept kept, and a sound archive of them.
+void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
+                         const std::vector<TEntryVerdict>& ScanVerdicts) {
+    static TWorkerPool Pool(2);
+    TVerifyChecker Checker(Pool);
+    std::vector<TEntryVerdict> Verdicts;
+    const TRun Verified = RepairChecked(Input, &Checker, &Verdicts);
+    if (Verified.Reports.size() != Unverified.Reports.size() ||
+        Verdicts.size() != ScanVerdicts.size()) {
+        Fail("verification changed the number of reports");
+    }
+    for (size_t K = 0; K < Verdicts.size(); ++K) {
+        const bool ScanKept = IsKept(ScanVerdicts[K].Reason);
+        if (Verified.Reports[K].first != Unverified.Reports[K].first) {
+            Fail("verification changed the name reported for header " + std::to_string(K));
+        }
+        if (!ScanKept && Verdicts[K].Reason != ScanVerdicts[K].Reason) {
+            Fail("verification changed the scan's verdict on header " + std::to_string(K));
+        }
+        if (ScanKept && Verdicts[K].Reason == TVerdictReason::Sound) {
+            Fail("header " + std::to_string(K) + " kept by the scan was not verified");
+        }
+        if (Verified.Reports[K].second != IsKept(Verdicts[K].Reason)) {
+            Fail("report and verdict disagree on header " + std::to_string(K));
+        }
+    }
+    if (const auto Error = ZipTest::CheckRepairedArchive(Verified.Output, Verified.KeptNames);
+        !Error.empty()) {
+        Fail("verified repair: " + Error);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string Input(reinterpret_cast<const char*>(Data), Size);
     TRun First;
+    std::vector<TEntryVerdict> ScanVerdicts;
     try {
-        First = RepairChecked(Input);
+        First = RepairChecked(Input, nullptr, &ScanVerdicts);
+        CheckVerifiedRepair(Input, First, ScanVerdicts);
     } catch (const Exception& Error) {
         Fail(std::string("a damaged archive raised: ") + Error.what());
     }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libisal-dev libbz2-dev liblzma-dev libzstd-dev zlib1g-dev libtbb-dev nlohmann-json3-dev
   qt6-base-dev xvfb xauth xdotool x11-utils openbox
   clang libclang-rt-14-dev valgrind
   python3 zip unzip p7zip-full libarchive-tools

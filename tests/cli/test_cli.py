@@ -120,7 +120,9 @@ class Cli(unittest.TestCase):
                 result = run(*args, cwd=self.dir.name)
                 self.assertEqual(result.returncode, code, result)
         self.assertIn(b"--dry-run", run("--help").stdout)
-        self.assertEqual(run("--version").stdout, b"arcmend 0.1.0\n")
+        # The version is the project's one number, from the build.
+        expected = "arcmend %s\n" % os.environ["ARCMEND_VERSION"]
+        self.assertEqual(run("--version").stdout, expected.encode())
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["broken.zip"])
 
 

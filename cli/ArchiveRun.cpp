@@ -1,0 +1,161 @@
+#include "ArchiveRun.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <sys/stat.h>
+
+#include <iostream>
+#include <new>
+#include <set>
+
+#include "OrderedOutput.h"
+#include "RepairJob.h"
+#include "TerminalText.h"
+
+namespace {
+
+// Repairs one archive and prints its lines as archive Index; false when the
+// run failed.
+bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& Settings,
+               TOrderedOutput& Out, TArchiveRecord& Record) {
+    const std::string OutputPath =
+        Settings.Output.empty() ? FixedFileName(InputPath) : Settings.Output;
+    Record.Input = InputPath;
+    Record.Output = OutputPath;
+    Record.DryRun = Settings.DryRun;
+    int OkCount = 0;
+    int FileCount = 0;
+    // Lines are printed as they come, so that a run that fails half-way
+    // still shows which entries were found.
+    auto Print = [&](const std::string& Line) {
+        if (Settings.TextLines && !Settings.Quiet) {
+            Out.Out(Index, Line + '\n');
+        }
+    };
+    Print(BrokenFileLine(InputPath));
+    Print(FixedFileLine(OutputPath));
+    Print("");
+    TRepairOptions Options;
+    Options.DryRun = Settings.DryRun;
+    Options.Checker = Settings.Checker;
+    Options.Cancel = Settings.Cancel;
+    Options.DashIsStandardStream = Settings.DashIsStandardStream;
+    // The verdict of the entry whose OnFileFound comes next.
+    const TFileInfo* Judged = nullptr;
+    TEntryVerdict Verdict;
+    Options.OnEntryJudged = [&](const TFileInfo& Info, const TEntryVerdict& Value) {
+        Judged = &Info;
+        Verdict = Value;
+    };
+    try {
+        RepairFile(
+            InputPath, OutputPath,
+            [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
+                ++FileCount;
+                if (FileInfoIsOK) {
+                    ++OkCount;
+                }
+                if (Settings.Record && Judged != nullptr) {
+                    Record.Entries.push_back(TEntryRecord::From(*Judged, Verdict));
+                }
+                const std::string Name =
+                    Settings.EscapeNames ? EscapeForTerminal(Filename) : Filename;
+                Print(Settings.Verbose ? VerboseEntryLine(Name, Verdict)
+                                       : EntryLine(Name, FileInfoIsOK));
+                Judged = nullptr;
+            },
+            Options);
+    } catch (const Exception& Error) {
+        Record.Error = DisplayMessage(Error.Message());
+    } catch (const std::bad_alloc&) {
+        Record.Error = "Out of memory while repairing " + InputPath + ".";
+    }
+    if (!Record.Error.empty()) {
+        if (Settings.Cancel == nullptr || !Settings.Cancel->load()) {
+            Out.Err(Index, "arcmend: " + Record.Error + '\n');
+        }
+        return false;
+    }
+    Record.Completed = true;
+    Print("");
+    if (Settings.TextLines) {
+        Out.Out(Index, SummaryLine(OkCount, FileCount) + '\n');
+    }
+    return true;
+}
+
+// Archives whose outputs share a name (a.zip and a.exe both give
+// a_fixed.zip, or one archive named twice) must run in the given order, so
+// that the last one's output stays, as when they run one after another.
+bool OutputsDistinct(const std::vector<std::string>& Archives) {
+    std::set<std::string> Outputs;
+    for (const std::string& Archive : Archives) {
+        if (!Outputs.insert(FixedFileName(Archive)).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Inputs that may block (a pipe, a FIFO, a device, standard input) are read
+// on the main thread, one archive after another: an interrupt then cuts the
+// read short there (EINTR), which it would not do on a worker thread. Names
+// that cannot be examined fail at once and may run anywhere.
+bool AllRegularFiles(const std::vector<std::string>& Archives) {
+    for (const std::string& Archive : Archives) {
+        struct stat Info {};
+        if (Archive == "-" || (::stat(Archive.c_str(), &Info) == 0 && !S_ISREG(Info.st_mode))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict) {
+    const std::string Line = EntryLine(Name, IsKept(Verdict.Reason));
+    if (Verdict.Reason == TVerdictReason::Sound || Verdict.Reason == TVerdictReason::Verified) {
+        return Line;
+    }
+    const TVerdictText Text = VerdictText(Verdict.Reason);
+    std::string Reason = std::string(Text.Code) + ": " + Text.Sentence;
+    if (!Verdict.Detail.empty()) {
+        Reason += " (" + Verdict.Detail + ")";
+    }
+    return Line + " (" + Reason + ")";
+}
+
+bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,
+                    TWorkerPool& Pool, std::vector<TArchiveRecord>& Records) {
+    TOrderedOutput Out(Archives.size(), Settings.TextToStandardError ? std::cerr : std::cout);
+    Records.assign(Archives.size(), {});
+    std::vector<char> Completed(Archives.size(), 0);
+    const auto RunOne = [&](size_t Index) {
+        // Once the runs are cancelled no further archive starts.
+        if (Settings.Cancel == nullptr || !Settings.Cancel->load()) {
+            Completed[Index] = RepairOne(Index, Archives[Index], Settings, Out, Records[Index]);
+        }
+        Out.Finish(Index);
+        if (!Settings.Record) {
+            Records[Index] = {};
+        }
+    };
+    if (Archives.size() > 1 && Pool.Threads() > 1 && AllRegularFiles(Archives) &&
+        (Settings.DryRun || OutputsDistinct(Archives))) {
+        // One task per archive, so that a long archive holds up no other.
+        Pool.Run([&] {
+            tbb::parallel_for(size_t{0}, Archives.size(), size_t{1}, RunOne,
+                              tbb::simple_partitioner());
+        });
+    } else {
+        for (size_t Index = 0; Index < Archives.size(); ++Index) {
+            RunOne(Index);
+        }
+    }
+    (Settings.TextToStandardError ? std::cerr : std::cout).flush();
+    bool AllCompleted = true;
+    for (const char Done : Completed) {
+        AllCompleted = AllCompleted && Done != 0;
+    }
+    return AllCompleted;
+}

@@ -1,0 +1,41 @@
+// The repair of the archives named on the command line, with their text
+// lines and, for the JSON report, their records.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ArchiveRecord.h"
+#include "EntryCheck.h"
+#include "WorkerPool.h"
+
+struct TRunSettings {
+    std::string Output;  // -o, or empty for the default name
+    bool DryRun = false;
+    bool Quiet = false;
+    bool Verbose = false;              // the reason after the verdict (-v)
+    bool EscapeNames = false;          // standard output is a terminal
+    bool TextLines = true;             // false when the JSON report goes to standard output
+    bool Record = false;               // keep every entry's record for the report
+    TEntryChecker* Checker = nullptr;  // --verify
+    // Stops the runs at their next check (a signal sets it); a run stopped so
+    // prints no message of its own, since the caller says why.
+    const std::atomic<bool>* Cancel = nullptr;
+    // The text lines go to standard error (when the archive itself goes to
+    // standard output).
+    bool TextToStandardError = false;
+    // "-" as the input reads standard input, as the output writes the
+    // archive to standard output.
+    bool DashIsStandardStream = true;
+};
+
+// Repairs every archive in turn or, with several archives and several
+// threads in Pool, several at once; the text comes out as if they had run one
+// after another. Records, when the settings ask for them, get one per
+// archive, in order. True when every run completed.
+bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,
+                    TWorkerPool& Pool, std::vector<TArchiveRecord>& Records);
+
+// "name\t is corrupted" with, for -v, the reason after it.
+std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict);

@@ -1,0 +1,13 @@
+// Where the JSON report goes: a file (--report FILE) or standard output
+// (--report -).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ArchiveRecord.h"
+
+// Writes the report; false, after a message on standard error, when the file
+// cannot be written.
+bool WriteReport(const std::string& Destination, const std::vector<TArchiveRecord>& Archives,
+                 bool Verify, const std::string& Version);

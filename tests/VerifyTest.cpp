@@ -1,0 +1,376 @@
+// Verification of the kept entries' data: one small archive per reason,
+// the bad entries that other readers reject, bombs, zipalign padding, and
+// verdicts that do not depend on the number of threads.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "Compress.h"
+#include "Crc32.h"
+#include "VerifyChecker.h"
+#include "ZipBuilder.h"
+
+using namespace ZipTest;
+
+namespace {
+
+struct TJudged {
+    std::string Name;
+    TVerdictReason Reason;
+    std::string Detail;
+};
+
+struct TVerified {
+    std::vector<TJudged> Judged;
+    TRepairResult Result;
+};
+
+TVerified RepairVerified(const std::string& Input, int Threads = 2) {
+    TWorkerPool Pool(Threads);
+    TVerifyChecker Checker(Pool);
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetEntryChecker(&Checker);
+    TVerified Verified;
+    ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, const TEntryVerdict& Verdict) {
+        Verified.Judged.push_back({Info.Filename, Verdict.Reason, Verdict.Detail});
+    });
+    Verified.Result = Repair(ArcMend, Input);
+    return Verified;
+}
+
+const std::string Text = [] {
+    std::string Bytes;
+    for (int I = 0; I < 2000; ++I) {
+        Bytes += "line " + std::to_string(I * 7919 % 1000) + " of the test text\n";
+    }
+    return Bytes;
+}();
+
+TEntry Compressed(uint16_t Method, std::string Data, const std::string& Content = Text) {
+    TEntry E;
+    E.Name = "data.txt";
+    E.Method = Method;
+    E.Data = std::move(Data);
+    E.Crc = Crc32(Content);
+    E.UncompressedSize = static_cast<uint32_t>(Content.size());
+    return E;
+}
+
+std::string Cut(const std::string& Bytes) {
+    return Bytes.substr(0, Bytes.size() * 2 / 3);
+}
+
+template <typename TChange>
+TEntry With(TEntry E, TChange Change) {
+    Change(E);
+    return E;
+}
+
+struct TVerifyCase {
+    const char* What;
+    std::function<TEntry()> Entry;
+    TVerdictReason Expected;
+    const char* DetailHas = "";
+};
+
+void PrintTo(const TVerifyCase& Case, std::ostream* Out) {
+    *Out << Case.What;
+}
+
+class VerifyEntries : public testing::TestWithParam<TVerifyCase> {};
+
+TEST_P(VerifyEntries, GivesTheReasonAndKeepsOnlyWhatPasses) {
+    const TVerifyCase& Case = GetParam();
+    TEntry Bad = Case.Entry();
+    TEntry Good;
+    Good.Name = "good.txt";
+    Good.Data = "sound";
+    const TVerified Verified = RepairVerified(Archive({Good, Bad, Good}, false));
+
+    ASSERT_EQ(Verified.Judged.size(), 3u);
+    EXPECT_EQ(Verified.Judged[0].Reason, TVerdictReason::Verified);
+    EXPECT_EQ(Verified.Judged[2].Reason, TVerdictReason::Verified);
+    const TJudged& Judged = Verified.Judged[1];
+    EXPECT_EQ(Judged.Reason, Case.Expected)
+        << VerdictText(Judged.Reason).Code << ": " << Judged.Detail;
+    EXPECT_NE(Judged.Detail.find(Case.DetailHas), std::string::npos) << Judged.Detail;
+
+    const bool Kept = IsKept(Case.Expected);
+    ASSERT_EQ(Verified.Result.Reports.size(), 3u);
+    EXPECT_EQ(Verified.Result.Reports[1].second, Kept);
+    // The output holds the sound entries and the bad one only when it passed.
+    const size_t Count = Read16(Verified.Result.Output, Verified.Result.Output.size() - 12);
+    EXPECT_EQ(Count, Kept ? 3u : 2u);
+    EXPECT_EQ(Verified.Result.Output.find(Bad.Data) != std::string::npos, Kept);
+}
+
+const TVerifyCase VerifyCases[] = {
+    // Data that is whole.
+    {"stored", [] { return Compressed(0, Text); }, TVerdictReason::Verified},
+    {"stored empty", [] { return Compressed(0, "", ""); }, TVerdictReason::Verified},
+    {"deflate", [] { return Compressed(8, Deflate(Text)); }, TVerdictReason::Verified},
+    {"bzip2", [] { return Compressed(12, Bzip2(Text)); }, TVerdictReason::Verified},
+    {"lzma with end marker",
+     [] { return With(Compressed(14, Lzma(Text, true)), [](TEntry& E) { E.Flags = 2; }); },
+     TVerdictReason::Verified},
+    {"lzma without end marker", [] { return Compressed(14, Lzma(Text, false)); },
+     TVerdictReason::Verified},
+    {"zstd", [] { return Compressed(93, Zstd(Text)); }, TVerdictReason::Verified},
+    {"xz", [] { return Compressed(95, Xz(Text)); }, TVerdictReason::Verified},
+    // Zero padding after the blocks, as zipalign writes it, is no damage.
+    {"zipalign padding",
+     [] { return With(Compressed(0, Text), [](TEntry& E) { E.Extra = std::string(3, '\0'); }); },
+     TVerdictReason::Verified},
+    {"zipalign padding after a block",
+     [] {
+         return With(Compressed(0, Text), [](TEntry& E) {
+             E.Extra = std::string("UT\x05\x00\x01\x00\x00\x00\x00", 9) + std::string(7, '\0');
+         });
+     },
+     TVerdictReason::Verified},
+    // ZIP64: the sizes checked are the block's (and a 24-byte descriptor's).
+    {"zip64 deflate",
+     [] { return With(Compressed(8, Deflate(Text)), [](TEntry& E) { E.Zip64 = TZip64::Masked; }); },
+     TVerdictReason::Verified},
+    {"zip64 streamed deflate",
+     [] {
+         return With(Compressed(8, Deflate(Text)), [](TEntry& E) {
+             E.Zip64 = TZip64::Masked;
+             E.Descriptor = TDescriptor::WithSignature;
+         });
+     },
+     TVerdictReason::Verified},
+    {"zip64 with a wrong size",
+     [] {
+         return With(Compressed(8, Deflate(Text)), [](TEntry& E) {
+             E.Zip64 = TZip64::Masked;
+             E.UncompressedSize = Text.size() - 1;
+         });
+     },
+     TVerdictReason::SizeMismatch, "more than"},
+    // Kept, not checked.
+    {"traditionally encrypted",
+     [] {
+         return With(Compressed(8, "123456789012" + Deflate(Text)), [](TEntry& E) { E.Flags = 1; });
+     },
+     TVerdictReason::Encrypted},
+    {"AES", [] { return Compressed(99, Deflate(Text)); }, TVerdictReason::Encrypted},
+    {"deflate64", [] { return Compressed(9, Deflate(Text)); }, TVerdictReason::MethodNotSupported,
+     "method 9"},
+    {"PPMd", [] { return Compressed(98, Deflate(Text)); }, TVerdictReason::MethodNotSupported,
+     "method 98"},
+    // What other readers call "Bad CRC-32", "Data Error", "Headers Error".
+    {"stored with a wrong CRC",
+     [] { return With(Compressed(0, Text), [](TEntry& E) { E.Crc = Crc32(Text) ^ 1; }); },
+     TVerdictReason::CrcMismatch, "recorded"},
+    {"deflate with a wrong CRC",
+     [] { return With(Compressed(8, Deflate(Text)), [](TEntry& E) { E.Crc = 0; }); },
+     TVerdictReason::CrcMismatch},
+    {"deflate with an invalid block type",
+     [] { return Compressed(8, std::string("\x07\x00\x00\x00", 4) + Deflate(Text)); },
+     TVerdictReason::DataDoesNotDecode, "block"},
+    {"deflate cut short", [] { return Compressed(8, Cut(Deflate(Text))); },
+     TVerdictReason::DataDoesNotDecode},
+    {"bzip2 cut short", [] { return Compressed(12, Cut(Bzip2(Text))); },
+     TVerdictReason::DataDoesNotDecode},
+    {"bzip2 that is not bzip2", [] { return Compressed(12, Deflate(Text)); },
+     TVerdictReason::DataDoesNotDecode, "bzip2"},
+    {"lzma cut short",
+     [] { return With(Compressed(14, Cut(Lzma(Text, true))), [](TEntry& E) { E.Flags = 2; }); },
+     TVerdictReason::DataDoesNotDecode},
+    // A dictionary of 1 GiB for 1 GiB of content: more memory than a check
+    // may take, so not checked rather than called damaged.
+    {"lzma with a huge dictionary",
+     [] {
+         return With(Compressed(14, std::string("\x10\x02\x05\x00\x5d\x00\x00\x00\x40", 9) +
+                                        Lzma(Text, false).substr(9)),
+                     [](TEntry& E) { E.UncompressedSize = 1u << 30; });
+     },
+     TVerdictReason::MethodNotSupported, "256 MiB"},
+    {"lzma header cut short", [] { return Compressed(14, "\x10\x02"); },
+     TVerdictReason::DataDoesNotDecode, "header"},
+    {"zstd cut short", [] { return Compressed(93, Cut(Zstd(Text))); },
+     TVerdictReason::DataDoesNotDecode},
+    {"xz cut short", [] { return Compressed(95, Cut(Xz(Text))); },
+     TVerdictReason::DataDoesNotDecode},
+    {"xz that is not xz", [] { return Compressed(95, Zstd(Text)); },
+     TVerdictReason::DataDoesNotDecode},
+    {"stored shorter than recorded",
+     [] {
+         return With(Compressed(0, Text), [](TEntry& E) { E.UncompressedSize = Text.size() + 1; });
+     },
+     TVerdictReason::SizeMismatch, "not the recorded"},
+    {"deflate to less than recorded",
+     [] {
+         return With(Compressed(8, Deflate(Text)),
+                     [](TEntry& E) { E.UncompressedSize = Text.size() + 9; });
+     },
+     TVerdictReason::SizeMismatch, "not the recorded"},
+    // A bomb: a megabyte of zeros recorded as 1000 bytes stops at 1001.
+    {"deflate to more than recorded",
+     [] {
+         const std::string Zeros(1 << 20, '\0');
+         return With(Compressed(8, Deflate(Zeros), Zeros),
+                     [](TEntry& E) { E.UncompressedSize = 1000; });
+     },
+     TVerdictReason::SizeMismatch, "more than the recorded 1000"},
+    {"zstd to more than recorded",
+     [] {
+         const std::string Zeros(1 << 20, '\0');
+         return With(Compressed(93, Zstd(Zeros), Zeros),
+                     [](TEntry& E) { E.UncompressedSize = 1000; });
+     },
+     TVerdictReason::SizeMismatch, "more than"},
+    {"extra block longer than the field",
+     [] {
+         return With(Compressed(0, Text),
+                     [](TEntry& E) { E.Extra = std::string("UT\x20\x00\x01\x00\x00\x00", 8); });
+     },
+     TVerdictReason::ExtraFieldDamaged},
+    {"extra field of stray bytes",
+     [] { return With(Compressed(0, Text), [](TEntry& E) { E.Extra = "\x01\x02"; }); },
+     TVerdictReason::ExtraFieldDamaged},
+};
+INSTANTIATE_TEST_SUITE_P(Reasons, VerifyEntries, testing::ValuesIn(VerifyCases));
+
+// The scan's own reasons reach the report unchanged under verification.
+struct TScanReasonCase {
+    const char* What;
+    std::function<std::string()> Input;
+    TVerdictReason Expected;
+};
+
+void PrintTo(const TScanReasonCase& Case, std::ostream* Out) {
+    *Out << Case.What;
+}
+
+class ScanReasons : public testing::TestWithParam<TScanReasonCase> {};
+
+TEST_P(ScanReasons, AreGivenForTheHeader) {
+    const TVerified Verified = RepairVerified(GetParam().Input());
+    ASSERT_FALSE(Verified.Judged.empty());
+    EXPECT_EQ(Verified.Judged[0].Reason, GetParam().Expected)
+        << VerdictText(Verified.Judged[0].Reason).Code;
+    EXPECT_FALSE(Verified.Result.Reports[0].second);
+}
+
+TEntry Entry(std::function<void(TEntry&)> Change) {
+    TEntry E;
+    Change(E);
+    return E;
+}
+
+const TScanReasonCase ScanReasonCases[] = {
+    {"name empty", [] { return Archive({Entry([](TEntry& E) { E.Name = ""; })}, false); },
+     TVerdictReason::NameEmpty},
+    {"name too long",
+     [] { return Archive({Entry([](TEntry& E) { E.Name = std::string(81, 'n'); })}, false); },
+     TVerdictReason::NameTooLong},
+    {"name with a control byte",
+     [] { return Archive({Entry([](TEntry& E) { E.Name = "a\x1f"; })}, false); },
+     TVerdictReason::NameControlByte},
+    {"name past the end",
+     [] {
+         return Archive({Entry([](TEntry& E) {
+                            E.NameLength = 60;
+                            E.Data = "";
+                        })},
+                        false);
+     },
+     TVerdictReason::NameTruncated},
+    {"no descriptor",
+     [] {
+         return Archive({Entry([](TEntry& E) { E.Descriptor = TDescriptor::WithSignature; })},
+                        false)
+             .substr(0, 40);
+     },
+     TVerdictReason::NoDescriptor},
+    {"data past the end",
+     [] { return Archive({Entry([](TEntry& E) { E.CompressedSize = 5000; })}, false); },
+     TVerdictReason::DataTruncated},
+    {"compressed size unexplained",
+     [] {
+         return Archive({Entry([](TEntry& E) {
+                            E.Data = std::string(100, 'x');
+                            E.UncompressedSize = 10;
+                        })},
+                        false);
+     },
+     TVerdictReason::SizeUnexplained},
+};
+INSTANTIATE_TEST_SUITE_P(Reasons, ScanReasons, testing::ValuesIn(ScanReasonCases));
+
+TEST(VerdictReasons, HaveDistinctCodesAndSentences) {
+    std::set<std::string> Codes;
+    for (int Value = 0; Value <= static_cast<int>(TVerdictReason::ExtraFieldDamaged); ++Value) {
+        const TVerdictText Text = VerdictText(static_cast<TVerdictReason>(Value));
+        EXPECT_STRNE(Text.Code, "unknown") << Value;
+        EXPECT_TRUE(Codes.insert(Text.Code).second) << Text.Code;
+        EXPECT_GT(std::string(Text.Sentence).size(), 10u) << Text.Code;
+    }
+}
+
+// Many entries, some bad: the same reports and the same output bytes on one
+// thread as on several.
+TEST(VerifyThreads, ReportsAndOutputDoNotDependOnTheThreadCount) {
+    std::vector<TEntry> Entries;
+    for (int I = 0; I < 200; ++I) {
+        const std::string Content = Text.substr(static_cast<size_t>(I) * 37, 500 + I);
+        TEntry E = Compressed(I % 3 == 0 ? 0 : 8, I % 3 == 0 ? Content : Deflate(Content), Content);
+        E.Name = "entry" + std::to_string(I);
+        if (I % 7 == 3) {
+            E.Crc = 0;
+        }
+        Entries.push_back(E);
+    }
+    const std::string Input = Archive(Entries, false);
+    const TVerified One = RepairVerified(Input, 1);
+    size_t Dropped = 0;
+    for (const TJudged& Judged : One.Judged) {
+        Dropped += Judged.Reason == TVerdictReason::CrcMismatch ? 1 : 0;
+    }
+    EXPECT_EQ(Dropped, 29u);
+    for (const int Threads : {2, 4, 8}) {
+        SCOPED_TRACE(Threads);
+        const TVerified Many = RepairVerified(Input, Threads);
+        EXPECT_EQ(Many.Result.Reports, One.Result.Reports);
+        EXPECT_EQ(Many.Result.Output, One.Result.Output);
+    }
+}
+
+TEST(VerifyCancel, PassesOverTheEntriesOnceTheFlagIsSet) {
+    TWorkerPool Pool(2);
+    TVerifyChecker Checker(Pool);
+    std::atomic<bool> Cancel{true};
+    Checker.SetCancel(&Cancel);
+    const std::string Input = Archive({Compressed(8, Deflate(Text))}, false);
+    TEntryExtent Extent;
+    Extent.LocalHeaderOffset = 0;
+    Extent.ExtraOffset = 30 + 8;
+    Extent.DataOffset = Extent.ExtraOffset;
+    Extent.CompressedSize = Input.size() - Extent.DataOffset;
+    Extent.UncompressedSize = Text.size();
+    Extent.Crc32 = Crc32(Text);
+    Extent.Method = 8;
+    const auto* Buffer = reinterpret_cast<const uint8_t*>(Input.data());
+    const auto Size = static_cast<int64_t>(Input.size());
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Extent})[0].Reason, TVerdictReason::Sound);
+    Cancel = false;
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Extent})[0].Reason, TVerdictReason::Verified);
+}
+
+TEST(VerifyCrc32, MatchesTheCheckValueWholeAndInPieces) {
+    const std::string Check = "123456789";
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Check.data());
+    EXPECT_EQ(Crc32Update(0, Bytes, Check.size()), 0xCBF43926u);
+    for (size_t Split = 0; Split <= Check.size(); ++Split) {
+        SCOPED_TRACE(Split);
+        EXPECT_EQ(Crc32Update(Crc32Update(0, Bytes, Split), Bytes + Split, Check.size() - Split),
+                  0xCBF43926u);
+    }
+    EXPECT_EQ(Crc32Update(0, reinterpret_cast<const uint8_t*>(Text.data()), Text.size()),
+              Crc32(Text));
+}
+
+}  // namespace

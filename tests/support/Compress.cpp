@@ -1,0 +1,90 @@
+#include "Compress.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <stdexcept>
+
+namespace ZipTest {
+
+std::string Deflate(const std::string& Data) {
+    z_stream Stream{};
+    if (deflateInit2(&Stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    std::string Out(deflateBound(&Stream, Data.size()), '\0');
+    Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
+    Stream.avail_in = static_cast<uInt>(Data.size());
+    Stream.next_out = reinterpret_cast<Bytef*>(Out.data());
+    Stream.avail_out = static_cast<uInt>(Out.size());
+    const int Result = deflate(&Stream, Z_FINISH);
+    Out.resize(Stream.total_out);
+    deflateEnd(&Stream);
+    if (Result != Z_STREAM_END) {
+        throw std::runtime_error("deflate");
+    }
+    return Out;
+}
+
+std::string Bzip2(const std::string& Data) {
+    std::string Out(Data.size() + Data.size() / 100 + 600, '\0');
+    auto Length = static_cast<unsigned>(Out.size());
+    if (BZ2_bzBuffToBuffCompress(Out.data(), &Length, const_cast<char*>(Data.data()),
+                                 static_cast<unsigned>(Data.size()), 9, 0, 0) != BZ_OK) {
+        throw std::runtime_error("bzip2");
+    }
+    Out.resize(Length);
+    return Out;
+}
+
+std::string Lzma(const std::string& Data, bool EndMarker) {
+    lzma_options_lzma Options{};
+    lzma_lzma_preset(&Options, 6);
+    Options.dict_size = 1 << 16;
+    // LZMA1EXT lets the encoder leave the end marker out.
+    Options.ext_flags = EndMarker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
+    Options.ext_size_low = EndMarker ? UINT32_MAX : static_cast<uint32_t>(Data.size());
+    Options.ext_size_high = EndMarker ? UINT32_MAX : 0;
+    const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string Out(Data.size() + Data.size() / 2 + 1024, '\0');
+    size_t Length = 0;
+    if (lzma_raw_buffer_encode(Filters, nullptr, reinterpret_cast<const uint8_t*>(Data.data()),
+                               Data.size(), reinterpret_cast<uint8_t*>(Out.data()), &Length,
+                               Out.size()) != LZMA_OK) {
+        throw std::runtime_error("lzma");
+    }
+    Out.resize(Length);
+    // ZIP's header: version 16.2, 5 bytes of properties (lc/lp/pb, dictionary).
+    std::string Header = {'\x10', '\x02', '\x05', '\x00'};
+    Header += static_cast<char>((Options.pb * 5 + Options.lp) * 9 + Options.lc);
+    for (int Shift = 0; Shift < 32; Shift += 8) {
+        Header += static_cast<char>(Options.dict_size >> Shift);
+    }
+    return Header + Out;
+}
+
+std::string Xz(const std::string& Data) {
+    std::string Out(lzma_stream_buffer_bound(Data.size()), '\0');
+    size_t Length = 0;
+    if (lzma_easy_buffer_encode(
+            6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(Data.data()),
+            Data.size(), reinterpret_cast<uint8_t*>(Out.data()), &Length, Out.size()) != LZMA_OK) {
+        throw std::runtime_error("xz");
+    }
+    Out.resize(Length);
+    return Out;
+}
+
+std::string Zstd(const std::string& Data) {
+    std::string Out(ZSTD_compressBound(Data.size()), '\0');
+    const size_t Length = ZSTD_compress(Out.data(), Out.size(), Data.data(), Data.size(), 3);
+    if (ZSTD_isError(Length) != 0) {
+        throw std::runtime_error("zstd");
+    }
+    Out.resize(Length);
+    return Out;
+}
+
+}  // namespace ZipTest

@@ -1,0 +1,88 @@
+#include "EntryVerifier.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "Crc32.h"
+#include "DecoderRegistry.h"
+#include "ExtraField.h"
+
+namespace {
+
+constexpr uint16_t FlagEncrypted = 0x0001;
+
+std::string Hex32(uint32_t Value) {
+    char Text[11];
+    std::snprintf(Text, sizeof Text, "0x%08x", Value);
+    return Text;
+}
+
+}  // namespace
+
+TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TEntryExtent& Entry,
+                          std::span<uint8_t> Scratch) {
+    const auto Size = static_cast<uint64_t>(BufferSize);
+    // The scan keeps only entries that lie inside the input; a checker that
+    // is handed anything else says so rather than read outside it.
+    if (Entry.ExtraOffset + Entry.ExtraLength > Size || Entry.DataOffset > Size ||
+        Entry.CompressedSize > Size - Entry.DataOffset) {
+        return {TVerdictReason::DataTruncated, {}};
+    }
+    // Readers refuse an entry whose extra field does not parse.
+    if (!ExtraField::Walk(Buffer + Entry.ExtraOffset, Entry.ExtraLength,
+                          [](const TExtraBlock&) {})) {
+        return {TVerdictReason::ExtraFieldDamaged, {}};
+    }
+    if ((Entry.Flags & FlagEncrypted) != 0 || Entry.Method == ZipMethod::Aes) {
+        return {TVerdictReason::Encrypted, {}};
+    }
+    const auto Decoder = MakeDecoder(Entry.Method, Entry.UncompressedSize, Entry.Flags);
+    if (!Decoder) {
+        return {TVerdictReason::MethodNotSupported, "method " + std::to_string(Entry.Method)};
+    }
+
+    // The decoded bytes are counted, checked and thrown away, never kept:
+    // the output stops one byte past the recorded size, so a stream that
+    // goes on (a bomb) costs no more than the recorded size in time.
+    std::span<const uint8_t> In(Buffer + Entry.DataOffset, Entry.CompressedSize);
+    const uint64_t Limit =
+        Entry.UncompressedSize == UINT64_MAX ? UINT64_MAX : Entry.UncompressedSize + 1;
+    uint64_t Total = 0;
+    uint32_t Crc = 0;
+    for (;;) {
+        const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
+        const TDecodeStep Step = Decoder->Step(In, Scratch.first(Room));
+        In = In.subspan(Step.Consumed);
+        Total += Step.Output.size();
+        Crc = Crc32Update(Crc, Step.Output.data(), Step.Output.size());
+        if (Step.State == TDecodeState::Damaged) {
+            return {TVerdictReason::DataDoesNotDecode, Decoder->Message()};
+        }
+        if (Step.State == TDecodeState::Unsupported) {
+            return {TVerdictReason::MethodNotSupported, Decoder->Message()};
+        }
+        if (Total > Entry.UncompressedSize) {
+            return {TVerdictReason::SizeMismatch, "decodes to more than the recorded " +
+                                                      std::to_string(Entry.UncompressedSize) +
+                                                      " bytes"};
+        }
+        if (Step.State == TDecodeState::Done) {
+            break;
+        }
+        if (Step.Consumed == 0 && Step.Output.empty()) {
+            return {TVerdictReason::DataDoesNotDecode,
+                    In.empty() ? "the stream is cut short" : "the decoder makes no progress"};
+        }
+    }
+    if (Total != Entry.UncompressedSize) {
+        return {TVerdictReason::SizeMismatch, "decodes to " + std::to_string(Total) +
+                                                  " bytes, not the recorded " +
+                                                  std::to_string(Entry.UncompressedSize)};
+    }
+    if (Crc != Entry.Crc32) {
+        return {TVerdictReason::CrcMismatch,
+                "CRC-32 " + Hex32(Crc) + ", recorded " + Hex32(Entry.Crc32)};
+    }
+    return {TVerdictReason::Verified, {}};
+}

@@ -1,0 +1,28 @@
+#include "VerifyChecker.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "EntryVerifier.h"
+
+std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t BufferSize,
+                                                 const std::vector<TEntryExtent>& Entries) {
+    std::vector<TEntryVerdict> Verdicts(Entries.size());
+    // One output buffer per thread, used by one entry at a time.
+    tbb::enumerable_thread_specific<std::vector<uint8_t>> Scratch(
+        [] { return std::vector<uint8_t>(VerifyScratchLen); });
+    FPool.Run([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, Entries.size(), 1),
+                          [&](const tbb::blocked_range<size_t>& Range) {
+                              std::vector<uint8_t>& Buf = Scratch.local();
+                              for (size_t I = Range.begin(); I != Range.end(); ++I) {
+                                  if (FCancel != nullptr && FCancel->load()) {
+                                      return;
+                                  }
+                                  Verdicts[I] = VerifyEntry(Buffer, BufferSize, Entries[I], Buf);
+                              }
+                          });
+    });
+    return Verdicts;
+}

@@ -1,0 +1,26 @@
+// Verification of the kept entries for TArcMend: every entry checked by
+// VerifyEntry on the pool's threads, the verdicts gathered by entry index so
+// that they never depend on the number of threads.
+#pragma once
+
+#include <atomic>
+
+#include "EntryCheck.h"
+#include "WorkerPool.h"
+
+class TVerifyChecker : public TEntryChecker {
+  public:
+    explicit TVerifyChecker(TWorkerPool& Pool) : FPool(Pool) {}
+
+    // Once the flag is set, entries not yet begun are passed over (their
+    // verdict stays Sound): the run that set it is ending anyway, and its
+    // next cancel check comes with the first report. Not owned.
+    void SetCancel(const std::atomic<bool>* Cancel) { FCancel = Cancel; }
+
+    std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,
+                                     const std::vector<TEntryExtent>& Entries) override;
+
+  private:
+    TWorkerPool& FPool;
+    const std::atomic<bool>* FCancel = nullptr;
+};

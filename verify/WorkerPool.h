@@ -1,0 +1,37 @@
+// The worker threads of a run: one pool, sized once (-j N, or every core),
+// that verifies entries and repairs several archives at once.
+#pragma once
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <new>
+#include <utility>
+
+class TWorkerPool {
+  public:
+    // Threads 0: one per core.
+    explicit TWorkerPool(int Threads = 0)
+        : FArena(Threads > 0 ? Threads : tbb::task_arena::automatic) {}
+    // The worker threads end with the pool rather than outlive it, so that a
+    // run leaves no thread behind (and valgrind sees none at exit).
+    ~TWorkerPool() {
+        FArena.terminate();
+        tbb::finalize(FScheduler, std::nothrow);
+    }
+    TWorkerPool(const TWorkerPool&) = delete;
+    TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+    int Threads() { return FArena.max_concurrency(); }
+
+    // Runs Work inside the pool, so that the parallel loops in it use the
+    // pool's threads; returns what Work returns.
+    template <typename TWork>
+    decltype(auto) Run(TWork&& Work) {
+        return FArena.execute(std::forward<TWork>(Work));
+    }
+
+  private:
+    tbb::task_scheduler_handle FScheduler{tbb::attach{}};
+    tbb::task_arena FArena;
+};
