@@ -12,7 +12,6 @@ using namespace ZipLayout;
 
 namespace {
 
-constexpr int SignatureLen = 4;
 constexpr int64_t CentralDirBufferLen = 64 * 1024;
 // The most a central directory header takes: fixed part, the longest name
 // kept and a ZIP64 extra field with all three values.

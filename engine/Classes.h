@@ -37,16 +37,10 @@ class TComponent : public TObject {
     ~TComponent() override;
 
     TComponent* Owner() const { return FOwner; }
-    const std::string& Name() const { return FName; }
-    void SetName(std::string Value) { FName = std::move(Value); }
-    intptr_t Tag() const { return FTag; }
-    void SetTag(intptr_t Value) { FTag = Value; }
 
   private:
     TComponent* FOwner;
     std::vector<TComponent*> FComponents;  // owned; freed in reverse order of creation
-    std::string FName;
-    intptr_t FTag = 0;
 };
 
 class TCustomMemoryStream;

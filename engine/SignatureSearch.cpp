@@ -7,9 +7,9 @@
 
 namespace SignatureSearch {
 
-namespace {
+using ZipLayout::SignatureLen;
 
-constexpr int SignatureLen = 4;
+namespace {
 
 // Boyer-Moore-Horspool: the byte under test is the window's last byte, and
 // the full comparison happens only when it is the signature's last byte.

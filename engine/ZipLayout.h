@@ -12,7 +12,8 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace ZipLayout {
 
-// Signatures, compared as one little-endian 32-bit value.
+// Signatures, compared as one little-endian 32-bit value of SignatureLen bytes.
+inline constexpr int SignatureLen = 4;
 inline constexpr uint32_t LocalHeaderSignature = 0x04034b50;           // "PK\3\4"
 inline constexpr uint32_t DataDescriptorSignature = 0x08074b50;        // "PK\7\8"
 inline constexpr uint32_t CentralHeaderSignature = 0x02014b50;         // "PK\1\2"
@@ -22,9 +23,6 @@ inline constexpr uint32_t Zip64EndLocatorSignature = 0x07064b50;       // "PK\6\
 
 // Local file header: 30 fixed bytes + name + extra field + data.
 inline constexpr int LocalHeaderLen = 30;
-inline constexpr int LocalFlagsOffset = 6;
-inline constexpr int LocalMethodOffset = 8;
-inline constexpr int LocalNameLengthOffset = 26;
 // The 26 bytes from "version needed" to "extra field length" map one to one
 // onto the entry record's body.
 inline constexpr int LocalCopiedFieldsOffset = 4;
@@ -40,7 +38,6 @@ inline constexpr int DescriptorUncompressedSizeOffset = 12;
 // The ZIP64 form (4.3.9.1): the same fields with 8-byte sizes, written by
 // entries whose local extra field holds a ZIP64 block.
 inline constexpr int Zip64DataDescriptorLen = 24;
-inline constexpr int Zip64DescriptorValuesLen = 20;
 inline constexpr int Zip64DescriptorCompressedSizeOffset = 8;     // 8 bytes
 inline constexpr int Zip64DescriptorUncompressedSizeOffset = 16;  // 8 bytes
 
@@ -101,7 +98,6 @@ inline constexpr int Zip64LocatorDiskCountOffset = 16;
 // General-purpose flag bits.
 inline constexpr uint16_t FlagEncrypted = 0x0001;       // bit 0
 inline constexpr uint16_t FlagDataDescriptor = 0x0008;  // bit 3
-inline constexpr uint16_t FlagUtf8Name = 0x0800;        // bit 11
 
 inline constexpr uint16_t MethodStored = 0;
 
