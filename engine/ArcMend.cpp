@@ -259,6 +259,7 @@ void TArcMend::CopyOut(int64_t InputOffset, int64_t Count) {
 void TArcMend::InitSkipTables() {
     SignatureSearch::FillSkipTable(FHeaderSkip, LocalHeaderSignature);
     SignatureSearch::FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
+    FSkipTablesReady = true;
 }
 
 bool TArcMend::FindLocalHeader(int64_t& Cursor) const {
@@ -394,7 +395,7 @@ void TArcMend::CheckEntries() {
 }
 
 void TArcMend::ScanEntries() {
-    if (FHeaderSkip[0] == 0) {
+    if (!FSkipTablesReady) {
         InitSkipTables();
     }
     // One record for every header found, reused: its name keeps its storage,

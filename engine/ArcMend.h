@@ -156,4 +156,5 @@ class TArcMend : public TComponent {
     std::vector<TPendingReport> FPending;
     std::array<int32_t, 256> FHeaderSkip{};
     std::array<int32_t, 256> FDescriptorSkip{};
+    bool FSkipTablesReady = false;  // filled once, on the first scan
 };

@@ -8,27 +8,19 @@
 #include <vector>
 
 #include "ArcMend.h"
+#include "ArcMendProbe.h"
 #include "ArchiveCheck.h"
 #include "SignatureSearch.h"
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
 
-// The engine's test seam: reads the record of the entry being reported.
-class TArcMendProbe {
-  public:
-    static uint64_t LastKeptOffset(const TArcMend& ArcMend) {
-        return ArcMend.FEntries.back().LocalHeaderOffset;
-    }
-    static size_t KeptCount(const TArcMend& ArcMend) { return ArcMend.FEntries.size(); }
-};
-
 namespace {
 
 constexpr char LocalSignature[] = "PK\x03\x04";
-constexpr size_t SignatureLen = 4;
-// A local header is only found with its 30 fixed bytes and one more inside
-// the buffer.
-constexpr size_t LocalHeaderMinBytes = 31;
+constexpr auto SignatureLen = static_cast<size_t>(ZipLayout::SignatureLen);
+// A local header is only found with its fixed bytes and one more inside the
+// buffer, as the scan demands.
+constexpr auto LocalHeaderMinBytes = static_cast<size_t>(SignatureSearch::LocalHeaderMinBytes);
 
 [[noreturn]] void Fail(const std::string& What) {
     std::fprintf(stderr, "repair check failed: %s\n", What.c_str());

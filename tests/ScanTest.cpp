@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "ArcMendProbe.h"
 #include "ZipBuilder.h"
 
 using namespace ZipTest;
@@ -234,25 +235,6 @@ TEST(ScanEntries, NoHandlerKeepsTheSameEntries) {
     EXPECT_EQ(Silent, Repair(Input).Output);
     EXPECT_FALSE(Silent.empty());
 }
-
-// The searches, driven directly: which offset they stop at.
-class TArcMendProbe {
-  public:
-    explicit TArcMendProbe(const std::string& Bytes) : FBytes(Bytes) {
-        FArcMend.FBuffer = reinterpret_cast<const uint8_t*>(FBytes.data());
-        FArcMend.FBufferSize = static_cast<int64_t>(FBytes.size());
-        FArcMend.InitSkipTables();
-    }
-    // The offset found from Cursor, or -1.
-    int64_t Header(int64_t Cursor) { return FArcMend.FindLocalHeader(Cursor) ? Cursor : -1; }
-    int64_t Descriptor(int64_t Cursor) { return FArcMend.FindDataDescriptor(Cursor) ? Cursor : -1; }
-    const std::array<int32_t, 256>& HeaderSkip() const { return FArcMend.FHeaderSkip; }
-    const std::array<int32_t, 256>& DescriptorSkip() const { return FArcMend.FDescriptorSkip; }
-
-  private:
-    std::string FBytes;
-    TArcMend FArcMend{nullptr};
-};
 
 namespace {
 
