@@ -1,7 +1,9 @@
 // The small platform layer the engine and its front ends stand on: a base
 // object, components with owner-managed lifetime, byte streams and the
-// exception type. Streams are non-copyable; every failure is an Exception
-// whose message names the file and the reason.
+// exception type. Streams are non-copyable; every failure is an Exception.
+// Its message names the file and the reason, with two exceptions kept in
+// their traditional wording: "Stream read error" (a file that ended before
+// the bytes asked for) and "Out of memory while expanding memory stream".
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
-// A whole file as one contiguous, read-only block of memory: mapped when the
-// system allows it, read into memory otherwise (a pipe, say, or a system
-// that refuses the mapping).
+// A whole regular file as one contiguous, read-only block of memory: mapped
+// when the system allows it, read into memory otherwise (a system that
+// refuses the mapping). The size read is the one fstat() gives, so a pipe or
+// FIFO reads as empty here; a run reads those through TInputFile, which
+// spools them first.
 //
 // A mapped file that shrinks while it is in use, or whose pages cannot be
 // read (an I/O error), would kill the process with SIGBUS on the next read

@@ -13,11 +13,13 @@
 std::string FixedFileName(const std::string& InputPath);
 
 // Repairs InputPath into OutputPath, reporting every entry found through
-// OnFileFound. The input is read whole before the output is touched
-// (TInputFile); the archive is written to a temporary file beside the output,
-// flushed to the disk and renamed over it only when the repair has completed
-// (TSafeOutput), so a failed or interrupted run leaves an existing file of
-// the output name as it was. With DryRun nothing is written.
+// OnFileFound. No existing output is touched until the repair is complete:
+// the input is mapped and its pages are read as the scan reaches them
+// (TInputFile), while the archive is written to a temporary file beside the
+// output, flushed to the disk and renamed over it only at the end
+// (TSafeOutput). A failed or interrupted run, an input that shrinks or cannot
+// be read among them, leaves an existing file of the output name as it was.
+// With DryRun nothing is written.
 // Raises Exception, naming the file and the reason, on any failure.
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, bool DryRun = false);
