@@ -14,6 +14,10 @@ std::string SystemReason(int ErrorNumber) {
     return std::strerror(ErrorNumber);
 }
 
+std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason) {
+    return "Cannot create file " + FileName + ": " + Reason;
+}
+
 // ---------------------------------------------------------------- TComponent
 
 TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
@@ -100,7 +104,7 @@ TFileStream::TFileStream(const std::string& FileName, TMode Mode) : FFileName(Fi
     } else {
         FHandle = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (FHandle < 0) {
-            throw Exception("Cannot create file " + FileName + ": " + SystemReason(errno));
+            throw Exception(CannotCreateMessage(FileName, SystemReason(errno)));
         }
     }
 }
@@ -205,11 +209,33 @@ void TFileStream::ReadBuffer(void* Buffer, int64_t Count) {
 
 // ---------------------------------------------------------------- file names
 
+namespace {
+
+// Where the last path component begins.
+size_t NameStart(const std::string& FileName) {
+    const size_t Slash = FileName.find_last_of('/');
+    return Slash == std::string::npos ? 0 : Slash + 1;
+}
+
+}  // namespace
+
+std::string ExtractFileName(const std::string& FileName) {
+    return FileName.substr(NameStart(FileName));
+}
+
+std::string ExtractFileDir(const std::string& FileName) {
+    const size_t Start = NameStart(FileName);
+    if (Start == 0) {
+        return ".";
+    }
+    return Start == 1 ? "/" : FileName.substr(0, Start - 1);
+}
+
 std::string ChangeFileExt(const std::string& FileName, const std::string& Extension) {
     // Only a dot in the last path component starts an extension.
-    const size_t Last = FileName.find_last_of("./");
-    if (Last != std::string::npos && FileName[Last] == '.') {
-        return FileName.substr(0, Last) + Extension;
+    const size_t Dot = FileName.find_last_of('.');
+    if (Dot != std::string::npos && Dot >= NameStart(FileName)) {
+        return FileName.substr(0, Dot) + Extension;
     }
     return FileName + Extension;
 }

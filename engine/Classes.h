@@ -135,8 +135,12 @@ class TFileStream : public TStream {
     bool FCopyInKernel = true;  // cleared when the system cannot copy between these files
 };
 
+// A path's last component ('/' separates them), and the folder that holds
+// it: "." for a bare name, "/" for a name in the root.
+std::string ExtractFileName(const std::string& FileName);
+std::string ExtractFileDir(const std::string& FileName);
 // The file name with its extension replaced by Extension. The extension is
-// what follows the last dot of the last path component ('/' separates them).
+// what follows the last dot of the last path component.
 std::string ChangeFileExt(const std::string& FileName, const std::string& Extension);
 
 // Runs Expand, which grows a block of memory, and raises "Out of memory while
@@ -154,3 +158,5 @@ void ExpandMemory(TExpand&& Expand) {
 
 // "What went wrong: the system's reason" from errno.
 std::string SystemReason(int ErrorNumber);
+// "Cannot create file FileName: Reason", for every place that makes an output.
+std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason);

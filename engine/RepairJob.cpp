@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "InputFile.h"
 #include "SafeOutput.h"
@@ -27,14 +28,11 @@ class TNullStream : public TStream {
     int64_t FSize = 0;
 };
 
-std::string CannotCreate(const std::string& OutputPath, int ErrorNumber) {
-    return "Cannot create file " + OutputPath + ": " + SystemReason(ErrorNumber);
-}
-
-// Refuses what cannot be repaired before anything is read or written. A
-// standard stream has no name to check.
-void CheckPaths(const std::string& InputPath, const std::string& OutputPath, bool DryRun,
-                bool StandardInput, bool StandardOutput) {
+// Refuses what cannot be repaired before anything is read or written, and
+// resolves the named output once, for the safe output to use. A standard
+// stream has no name to check.
+std::optional<TOutputTarget> CheckPaths(const std::string& InputPath, const std::string& OutputPath,
+                                        bool DryRun, bool StandardInput, bool StandardOutput) {
     struct stat Input {};
     if (StandardInput) {
         ::fstat(STDIN_FILENO, &Input);  // `arcmend - -o x.zip < x.zip` is still refused below
@@ -47,18 +45,14 @@ void CheckPaths(const std::string& InputPath, const std::string& OutputPath, boo
         }
     }
     if (DryRun || StandardOutput) {
-        return;
+        return std::nullopt;
     }
-    struct stat Output {};
-    if (::stat(OutputPath.c_str(), &Output) == 0) {
-        if (S_ISDIR(Output.st_mode)) {
-            throw Exception(CannotCreate(OutputPath, EISDIR));
-        }
-        // Renaming the repair over its own input would destroy the original.
-        if (Output.st_dev == Input.st_dev && Output.st_ino == Input.st_ino) {
-            throw Exception("Cannot create file " + OutputPath + ": it is the input file");
-        }
+    TOutputTarget Output = ResolveOutput(OutputPath);
+    // Renaming the repair over its own input would destroy the original.
+    if (Output.Exists && Output.Device == Input.st_dev && Output.Inode == Input.st_ino) {
+        throw Exception(CannotCreateMessage(OutputPath, "it is the input file"));
     }
+    return Output;
 }
 
 TRepairStep RepairStep(TOutputStep Step) {
@@ -104,7 +98,8 @@ void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPa
         }
         CheckCancel();
     };
-    CheckPaths(InputPath, OutputPath, DryRun, StandardInput, StandardOutput);
+    const std::optional<TOutputTarget> Target =
+        CheckPaths(InputPath, OutputPath, DryRun, StandardInput, StandardOutput);
     TInputFile Input(InputPath, StandardInput, CheckCancel);
     Step(TRepairStep::InputRead);
 
@@ -142,7 +137,7 @@ void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPa
         std::unique_ptr<TSafeOutput> Output =
             StandardOutput
                 ? std::make_unique<TSafeOutput>(TSafeOutput::TStandardOutput{}, CheckPoint)
-                : std::make_unique<TSafeOutput>(OutputPath, CheckPoint);
+                : std::make_unique<TSafeOutput>(OutputPath, *Target, CheckPoint);
         ArcMend.Repair(&Input.Stream(), Output.get());
         Input.CheckIntact();
         CheckCancel();

@@ -11,21 +11,8 @@
 
 namespace {
 
-std::string FolderOf(const std::string& Path) {
-    const size_t Slash = Path.find_last_of('/');
-    if (Slash == std::string::npos) {
-        return ".";
-    }
-    return Slash == 0 ? "/" : Path.substr(0, Slash);
-}
-
-std::string BaseOf(const std::string& Path) {
-    const size_t Slash = Path.find_last_of('/');
-    return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-}
-
 std::string CannotCreate(const std::string& OutputPath, const std::string& Reason) {
-    return "Cannot create file " + OutputPath + ": " + Reason;
+    return CannotCreateMessage(OutputPath, Reason);
 }
 
 // The rule of fs.protected_symlinks: in a sticky folder that others can
@@ -35,7 +22,7 @@ std::string CannotCreate(const std::string& OutputPath, const std::string& Reaso
 void CheckLinkMayBeFollowed(const std::string& OutputPath, const std::string& LinkPath,
                             const struct stat& Link) {
     struct stat Folder {};
-    if (::stat(FolderOf(LinkPath).c_str(), &Folder) != 0) {
+    if (::stat(ExtractFileDir(LinkPath).c_str(), &Folder) != 0) {
         return;  // the open that follows reports it
     }
     const bool Shared = (Folder.st_mode & S_ISVTX) != 0 && (Folder.st_mode & S_IWOTH) != 0;
@@ -47,15 +34,12 @@ void CheckLinkMayBeFollowed(const std::string& OutputPath, const std::string& Li
     }
 }
 
-// Where the archive is written. A chain of links is read one link at a time,
-// each checked as above; the kernel, which applies its own protection, then
-// has to agree that the name leads to the file found.
-struct TTarget {
-    std::string Path;
-    bool Direct = false;
-};
+}  // namespace
 
-TTarget ResolveOutput(const std::string& OutputPath) {
+// A chain of links is read one link at a time, each checked as above; the
+// kernel, which applies its own protection, then has to agree that the name
+// leads to the file found.
+TOutputTarget ResolveOutput(const std::string& OutputPath) {
     std::string Path = OutputPath;
     bool ThroughLink = false;
     for (int Hops = 0;; ++Hops) {
@@ -74,7 +58,7 @@ TTarget ResolveOutput(const std::string& OutputPath) {
                 CannotCreate(OutputPath, SystemReason(Length < 0 ? errno : ENAMETOOLONG)));
         }
         Target.resize(static_cast<size_t>(Length));
-        Path = Target.starts_with('/') ? Target : FolderOf(Path) + "/" + Target;
+        Path = Target.starts_with('/') ? Target : ExtractFileDir(Path) + "/" + Target;
         ThroughLink = true;
     }
     struct stat Found {};
@@ -95,13 +79,23 @@ TTarget ResolveOutput(const std::string& OutputPath) {
             }
         }
     }
-    if (Exists && !S_ISREG(Found.st_mode)) {
-        return {OutputPath, true};
+    TOutputTarget Target;
+    if (Exists) {
+        if (S_ISDIR(Found.st_mode)) {
+            throw Exception(CannotCreate(OutputPath, SystemReason(EISDIR)));
+        }
+        Target.Exists = true;
+        Target.Device = Found.st_dev;
+        Target.Inode = Found.st_ino;
     }
+    Target.Direct = Exists && !S_ISREG(Found.st_mode);
     // A link that leads nowhere is replaced itself, as before: nothing is
     // created at a place that only the link names.
-    return {Exists ? Path : OutputPath, false};
+    Target.Path = Exists && !Target.Direct ? Path : OutputPath;
+    return Target;
 }
+
+namespace {
 
 int OpenDirect(const std::string& OutputPath) {
     const int Handle = ::open(OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -124,7 +118,8 @@ const mode_t ProcessUmask = [] {
 // system, with the mode that creating the output directly would give it.
 int CreateTemporary(const std::string& OutputPath, const std::string& TargetPath,
                     std::string& TempPath) {
-    std::string Template = FolderOf(TargetPath) + "/." + BaseOf(TargetPath) + ".XXXXXX";
+    std::string Template =
+        ExtractFileDir(TargetPath) + "/." + ExtractFileName(TargetPath) + ".XXXXXX";
     const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
     if (Handle < 0) {
         throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
@@ -152,8 +147,11 @@ void FlushFolder(const std::string& OutputPath, const std::string& Folder) {
 }  // namespace
 
 TSafeOutput::TSafeOutput(const std::string& OutputPath, TCheckPoint CheckPoint)
+    : TSafeOutput(OutputPath, ResolveOutput(OutputPath), std::move(CheckPoint)) {}
+
+TSafeOutput::TSafeOutput(const std::string& OutputPath, const TOutputTarget& Target,
+                         TCheckPoint CheckPoint)
     : FOutputPath(OutputPath), FCheckPoint(std::move(CheckPoint)) {
-    const TTarget Target = ResolveOutput(OutputPath);
     FTargetPath = Target.Path;
     const int Handle = Target.Direct ? OpenDirect(OutputPath)
                                      : CreateTemporary(OutputPath, FTargetPath, FTempPath);
@@ -223,5 +221,5 @@ void TSafeOutput::Commit() {
         throw Exception(CannotCreate(FOutputPath, SystemReason(errno)));
     }
     FTempPath.clear();
-    FlushFolder(FOutputPath, FolderOf(FTargetPath));
+    FlushFolder(FOutputPath, ExtractFileDir(FTargetPath));
 }

@@ -21,6 +21,7 @@
 //   is split so that such a request is honoured promptly.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,20 @@ enum class TOutputStep {
     Flushed,  // the finished archive is on the disk, before it is renamed
 };
 
+// Where a named output goes, resolved once: the file renamed over (or the
+// name written directly) and the file that stands there now, if any.
+struct TOutputTarget {
+    std::string Path;
+    bool Direct = false;
+    bool Exists = false;
+    uint64_t Device = 0;  // with Exists, the file's identity
+    uint64_t Inode = 0;
+};
+// Follows OutputPath's links as the contract above says, and decides between
+// replacing and writing directly. Raises "Cannot create file OutputPath:
+// reason" for a folder and for a link it may not follow.
+TOutputTarget ResolveOutput(const std::string& OutputPath);
+
 class TSafeOutput : public TStream {
   public:
     using TCheckPoint = std::function<void(TOutputStep)>;
@@ -42,6 +57,8 @@ class TSafeOutput : public TStream {
 
     // Raises "Cannot create file OutputPath: reason".
     TSafeOutput(const std::string& OutputPath, TCheckPoint CheckPoint);
+    // The same for a target that ResolveOutput(OutputPath) gave.
+    TSafeOutput(const std::string& OutputPath, const TOutputTarget& Target, TCheckPoint CheckPoint);
     struct TStandardOutput {};
     TSafeOutput(TStandardOutput, TCheckPoint CheckPoint);
     ~TSafeOutput() override;
