@@ -10,47 +10,16 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "MappedFileStream.h"
 #include "RepairJob.h"
+#include "TempDir.h"
 #include "ZipBuilder.h"
 
 using namespace ZipTest;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TTempDir {
-  public:
-    TTempDir() {
-        std::string Template = (fs::path(testing::TempDir()) / "arcmend-mapped-XXXXXX").string();
-        if (::mkdtemp(Template.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        FPath = Template;
-    }
-    ~TTempDir() { fs::remove_all(FPath); }
-    std::string File(const std::string& Name) const { return (FPath / Name).string(); }
-    size_t Count() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(FPath), {}));
-    }
-
-  private:
-    fs::path FPath;
-};
-
-void WriteFile(const std::string& Path, const std::string& Bytes) {
-    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
-}
-
-std::string ReadFile(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::stringstream Bytes;
-    Bytes << In.rdbuf();
-    return Bytes.str();
-}
 
 std::string Pattern(size_t Size) {
     std::string Bytes(Size, '\0');
@@ -97,8 +66,8 @@ TEST(MappedFileStream, HoldsTheFileBytesMappedOrRead) {
         for (const auto Mode :
              {TMappedFileStream::TMode::MapOrRead, TMappedFileStream::TMode::Read}) {
             SCOPED_TRACE("size " + std::to_string(Size));
-            const std::string Path = Dir.File("in.bin");
-            WriteFile(Path, Pattern(Size));
+            const std::string Path = Dir / "in.bin";
+            TTempDir::WriteFile(Path, Pattern(Size));
             TMappedFileStream Stream(Path, Mode);
             EXPECT_EQ(Contents(Stream), Pattern(Size));
             EXPECT_EQ(Stream.IsMapped(), Mode == TMappedFileStream::TMode::MapOrRead && Size > 0);
@@ -111,7 +80,7 @@ TEST(MappedFileStream, HoldsTheFileBytesMappedOrRead) {
 
 TEST(MappedFileStream, AFileLargerThanMemoryIsNotReadIntoIt) {
     TTempDir Dir;
-    const std::string Path = Dir.File("huge.zip");
+    const std::string Path = Dir / "huge.zip";
     const auto Memory = static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
     {
         TFileStream Huge(Path, TFileStream::TMode::Create);
@@ -134,18 +103,18 @@ TEST(MappedFileStream, AFileLargerThanMemoryIsNotReadIntoIt) {
 TEST(MappedFileStream, MissingFileCannotBeOpened) {
     TTempDir Dir;
     try {
-        TMappedFileStream Stream(Dir.File("missing.zip"));
+        TMappedFileStream Stream(Dir / "missing.zip");
         FAIL() << "no exception";
     } catch (const Exception& Error) {
-        EXPECT_EQ(Error.Message().rfind("Cannot open file " + Dir.File("missing.zip"), 0), 0u)
+        EXPECT_EQ(Error.Message().rfind("Cannot open file " + Dir / "missing.zip", 0), 0u)
             << Error.Message();
     }
 }
 
 TEST(MappedFileStream, TruncatedFileReadsAsZerosAndIsNoLongerIntact) {
     TTempDir Dir;
-    const std::string Path = Dir.File("in.bin");
-    WriteFile(Path, Pattern(64 * 1024));
+    const std::string Path = Dir / "in.bin";
+    TTempDir::WriteFile(Path, Pattern(64 * 1024));
     TMappedFileStream Stream(Path);
     ASSERT_TRUE(Stream.IsMapped());
     EXPECT_EQ(Stream.Memory()[100], static_cast<uint8_t>(Pattern(64 * 1024)[100]));
@@ -166,8 +135,8 @@ TEST(MappedFileStream, TruncatedFileReadsAsZerosAndIsNoLongerIntact) {
 
 TEST(MappedFileStream, ShrinkingFileWithoutAFaultIsNoLongerIntact) {
     TTempDir Dir;
-    const std::string Path = Dir.File("in.bin");
-    WriteFile(Path, Pattern(10000));
+    const std::string Path = Dir / "in.bin";
+    TTempDir::WriteFile(Path, Pattern(10000));
     TMappedFileStream Stream(Path);
     ASSERT_EQ(::truncate(Path.c_str(), 9999), 0);
     EXPECT_TRUE(Stream.Intact(false));  // no byte has been lost yet
@@ -179,10 +148,10 @@ TEST(MappedFileStream, ShrinkingFileWithoutAFaultIsNoLongerIntact) {
 // kills with SIGBUS, or to a handler installed before it (a sanitizer's).
 TEST(MappedFileStreamDeathTest, FaultOutsideTheMappingStillEndsTheProcess) {
     TTempDir Dir;
-    const std::string Mine = Dir.File("mine.bin");
-    const std::string Other = Dir.File("other.bin");
-    WriteFile(Mine, Pattern(64 * 1024));
-    WriteFile(Other, Pattern(64 * 1024));
+    const std::string Mine = Dir / "mine.bin";
+    const std::string Other = Dir / "other.bin";
+    TTempDir::WriteFile(Mine, Pattern(64 * 1024));
+    TTempDir::WriteFile(Other, Pattern(64 * 1024));
     EXPECT_DEATH(
         {
             TMappedFileStream Stream(Mine);
@@ -201,10 +170,10 @@ TEST(MappedFileStreamDeathTest, FaultOutsideTheMappingStillEndsTheProcess) {
 TEST(FileStreamCopyFrom, WritesTheSameBytesFromAFileOrFromMemory) {
     TTempDir Dir;
     const std::string Source = Pattern(300000);
-    WriteFile(Dir.File("in.bin"), Source);
+    TTempDir::WriteFile(Dir / "in.bin", Source);
     for (const auto Mode : {TMappedFileStream::TMode::MapOrRead, TMappedFileStream::TMode::Read}) {
-        TMappedFileStream Input(Dir.File("in.bin"), Mode);
-        const std::string OutPath = Dir.File("out.bin");
+        TMappedFileStream Input(Dir / "in.bin", Mode);
+        const std::string OutPath = Dir / "out.bin";
         {
             TFileStream Output(OutPath, TFileStream::TMode::Create);
             Output.Write("head", 4);
@@ -214,7 +183,7 @@ TEST(FileStreamCopyFrom, WritesTheSameBytesFromAFileOrFromMemory) {
             EXPECT_EQ(Output.CopyFrom(Input, 299990, 10), 10);
             EXPECT_EQ(Output.Position(), 100017);
         }
-        EXPECT_EQ(ReadFile(OutPath),
+        EXPECT_EQ(TTempDir::ReadFile(OutPath),
                   "head" + Source.substr(5, 100000) + "mid" + Source.substr(299990));
     }
 }
@@ -222,8 +191,8 @@ TEST(FileStreamCopyFrom, WritesTheSameBytesFromAFileOrFromMemory) {
 TEST(FileStreamCopyFrom, FallsBackToWritingIntoAPipe) {
     TTempDir Dir;
     const std::string Source = Pattern(5000);
-    WriteFile(Dir.File("in.bin"), Source);
-    TMappedFileStream Input(Dir.File("in.bin"));
+    TTempDir::WriteFile(Dir / "in.bin", Source);
+    TMappedFileStream Input(Dir / "in.bin");
     int Pipe[2];
     ASSERT_EQ(::pipe(Pipe), 0);
     {
@@ -250,14 +219,14 @@ TEST(RepairFileMapped, WritesExactlyWhatTheInMemoryRepairWrites) {
         std::string("no entry here"),
     };
     for (const auto& Input : Cases) {
-        WriteFile(Dir.File("in.zip"), Input);
+        TTempDir::WriteFile(Dir / "in.zip", Input);
         std::vector<std::pair<std::string, bool>> Reports;
         RepairFile(
-            Dir.File("in.zip"), Dir.File("out.zip"),
+            Dir / "in.zip", Dir / "out.zip",
             [&](TObject*, const std::string& Name, bool Ok) { Reports.emplace_back(Name, Ok); });
         const auto Expected = Repair(Input);
         EXPECT_EQ(Reports, Expected.Reports);
-        EXPECT_EQ(ReadFile(Dir.File("out.zip")), Expected.Output);
+        EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), Expected.Output);
     }
 }
 
@@ -272,13 +241,13 @@ class RepairFileShrinking : public testing::TestWithParam<TShrinkCase> {};
 TEST_P(RepairFileShrinking, EndsTheRunWithAMessageAndKeepsTheOldOutput) {
     const TShrinkCase& Case = GetParam();
     TTempDir Dir;
-    const std::string InputPath = Dir.File("in.zip");
-    const std::string OutputPath = Dir.File("in_fixed.zip");
+    const std::string InputPath = Dir / "in.zip";
+    const std::string OutputPath = Dir / "in_fixed.zip";
     const std::string Input = LargeArchive();
-    WriteFile(InputPath, Input);
+    TTempDir::WriteFile(InputPath, Input);
     const int64_t NewSize =
         Case.NewSize >= 0 ? Case.NewSize : static_cast<int64_t>(Input.size()) + Case.NewSize;
-    WriteFile(OutputPath, "an earlier repair");
+    TTempDir::WriteFile(OutputPath, "an earlier repair");
     int Calls = 0;
     try {
         RepairFile(InputPath, OutputPath, [&](TObject*, const std::string&, bool) {
@@ -293,8 +262,8 @@ TEST_P(RepairFileShrinking, EndsTheRunWithAMessageAndKeepsTheOldOutput) {
                                        ": it was truncated or could not be read while it was "
                                        "being repaired");
     }
-    EXPECT_EQ(ReadFile(OutputPath), "an earlier repair");
-    EXPECT_EQ(Dir.Count(), 2u);  // no temporary file left behind
+    EXPECT_EQ(TTempDir::ReadFile(OutputPath), "an earlier repair");
+    EXPECT_EQ(Dir.Names().size(), 2u);  // no temporary file left behind
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RepairFileShrinking,

@@ -148,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  return TPaths{S.Input, S.Output};
                              },
                              "input", "Permission denied"},
-                      TFault{"DiskFullWhileWriting", false,
+                      // A write the system refuses part-way; a really full
+                      // disk (a small tmpfs) is tested on the command line,
+                      // in faults/cli_faults.py.
+                      TFault{"FileSizeLimitWhileWriting", false,
                              [](TScratch& S) {
                                  return TPaths{S.Input, S.Output};
                              },

@@ -8,22 +8,20 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Demo_Main.h"
+#include "TempDir.h"
 #include "ZipBuilder.h"
 
 namespace {
@@ -31,16 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void WriteFile(const fs::path& Path, const std::string& Bytes) {
-    std::ofstream(Path, std::ios::binary) << Bytes;
-}
-
-std::string ReadFile(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::ostringstream Bytes;
-    Bytes << In.rdbuf();
-    return Bytes.str();
-}
+constexpr auto WriteFile = &TTempDir::WriteFile;
+constexpr auto ReadFile = &TTempDir::ReadFile;
 
 std::set<fs::path> FolderContents(const fs::path& Folder) {
     std::set<fs::path> Items;
@@ -108,8 +98,7 @@ class TRunScript {
 class WindowRun : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(Temp.isValid());
-        Dir = fs::path(Temp.path().toStdString());
+        Dir = Temp.Path();
         Input = Dir / "input.zip";
         Output = Dir / "input_fixed.zip";
         Answer(Form);
@@ -143,7 +132,7 @@ class WindowRun : public testing::Test {
         return Lines;
     }
 
-    QTemporaryDir Temp;
+    TTempDir Temp;
     fs::path Dir, Input, Output;
     TForm1 Form;
     int DialogCalls = 0;

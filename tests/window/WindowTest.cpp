@@ -11,19 +11,18 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Demo_Main.h"
+#include "RepairJob.h"
+#include "TempDir.h"
 #include "ZipBuilder.h"
 
 namespace {
@@ -31,16 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using ZipTest::TEntry;
 
-void WriteFile(const fs::path& Path, const std::string& Bytes) {
-    std::ofstream(Path, std::ios::binary) << Bytes;
-}
-
-std::string ReadFile(const fs::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::ostringstream Bytes;
-    Bytes << In.rdbuf();
-    return Bytes.str();
-}
+constexpr auto WriteFile = &TTempDir::WriteFile;
+constexpr auto ReadFile = &TTempDir::ReadFile;
 
 TEntry Named(std::string Name) {
     TEntry Entry;
@@ -67,8 +58,7 @@ const std::vector<std::string> DamagedArchiveEntryLines = {
 class Window : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(Temp.isValid());
-        Dir = fs::path(Temp.path().toStdString());
+        Dir = Temp.Path();
         Form.ExecuteOpenDialog = [this]() -> std::optional<QString> {
             ++DialogCalls;
             if (Answers.empty()) {
@@ -108,11 +98,9 @@ class Window : public testing::Test {
         return Lines;
     }
 
-    static fs::path FixedPath(const fs::path& Input) {
-        return Input.parent_path() / (Input.stem().string() + "_fixed.zip");
-    }
+    static fs::path FixedPath(const fs::path& Input) { return FixedFileName(Input.string()); }
 
-    QTemporaryDir Temp;
+    TTempDir Temp;
     fs::path Dir;
     TForm1 Form;
     std::deque<std::optional<QString>> Answers;
@@ -348,8 +336,8 @@ class TModalScript {
 // The real dialog returns a typed name of a missing file and reopens on it;
 // the real message box shows the failure and leaves the window idle.
 TEST(WindowProgram, RealDialogAndMessageBox) {
-    QTemporaryDir Temp;
-    const QString Missing = Temp.filePath("typed.zip");
+    TTempDir Temp;
+    const QString Missing = QString::fromStdString(Temp / "typed.zip");
     TForm1 Form;
     Form.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&Form));
@@ -399,9 +387,10 @@ TEST(WindowProgram, RealDialogAndMessageBox) {
     EXPECT_TRUE(BoxText.endsWith('.'));
     EXPECT_EQ(BoxIcon, QMessageBox::Critical);
     EXPECT_EQ(BoxButtons, QMessageBox::Ok);
-    EXPECT_EQ(AfterFailure, QStringList({"Broken File: " + Missing,
-                                         "Fixed File: " + Temp.filePath("typed_fixed.zip"), ""}));
-    EXPECT_FALSE(QFile::exists(Temp.filePath("typed_fixed.zip")));
+    EXPECT_EQ(AfterFailure,
+              QStringList({"Broken File: " + Missing,
+                           "Fixed File: " + QString::fromStdString(Temp / "typed_fixed.zip"), ""}));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(Temp / "typed_fixed.zip")));
     EXPECT_EQ(ReopenedOn, Missing);
     EXPECT_EQ(Form.Memo1->toPlainText().split('\n'), AfterFailure);
     EXPECT_TRUE(Form.isVisible());
