@@ -44,6 +44,24 @@ uint32_t View32(uint64_t Value) {
     return Value >= Zip64Overflow ? Zip64Overflow : static_cast<uint32_t>(Value);
 }
 
+// A kept entry's body as its local header gave it, the sizes in their 32-bit
+// view; the extra field length and the header offset are left to the caller,
+// which writes them for the input or for the output.
+TFileInfoBody BodyOf(const TKeptEntry& Entry) {
+    TFileInfoBody Body;
+    std::memset(&Body, 0, sizeof Body);
+    Body.VersionNeeded = Entry.VersionNeeded;
+    Body.Flags = Entry.Flags;
+    Body.Method = Entry.Method;
+    Body.ModTime = Entry.ModTime;
+    Body.ModDate = Entry.ModDate;
+    Body.Crc32 = Entry.Crc32;
+    Body.CompressedSize = View32(Entry.CompressedSize);
+    Body.UncompressedSize = View32(Entry.UncompressedSize);
+    Body.NameLength = Entry.NameLength;
+    return Body;
+}
+
 // Input bytes that an entry's local part spans: header, name, extra field,
 // data and, when the entry has one, its data descriptor.
 uint64_t LocalPartLength(const TKeptEntry& Entry) {
@@ -147,17 +165,7 @@ void TArcMend::Rebuild() {
 // every limit the header is the 46 bytes and the name alone.
 void TArcMend::AppendCentralHeader(std::vector<uint8_t>& Out, const TKeptEntry& Entry,
                                    uint64_t OutputOffset) const {
-    TFileInfoBody Body;
-    std::memset(&Body, 0, sizeof Body);
-    Body.VersionNeeded = Entry.VersionNeeded;
-    Body.Flags = Entry.Flags;
-    Body.Method = Entry.Method;
-    Body.ModTime = Entry.ModTime;
-    Body.ModDate = Entry.ModDate;
-    Body.Crc32 = Entry.Crc32;
-    Body.CompressedSize = View32(Entry.CompressedSize);
-    Body.UncompressedSize = View32(Entry.UncompressedSize);
-    Body.NameLength = Entry.NameLength;
+    TFileInfoBody Body = BodyOf(Entry);
     Body.LocalHeaderOffset = View32(OutputOffset);
 
     uint8_t Extra[ExtraBlockHeaderLen + 3 * Zip64ExtraValueLen];
@@ -332,16 +340,7 @@ void TArcMend::Judged(const TFileInfo& Info, TEntryVerdict Verdict) {
 TFileInfo TArcMend::Expand(const TKeptEntry& Entry) const {
     TFileInfo Info;
     TFileInfoBody& Body = Info;
-    std::memset(&Body, 0, sizeof Body);
-    Body.VersionNeeded = Entry.VersionNeeded;
-    Body.Flags = Entry.Flags;
-    Body.Method = Entry.Method;
-    Body.ModTime = Entry.ModTime;
-    Body.ModDate = Entry.ModDate;
-    Body.Crc32 = Entry.Crc32;
-    Body.CompressedSize = View32(Entry.CompressedSize);
-    Body.UncompressedSize = View32(Entry.UncompressedSize);
-    Body.NameLength = Entry.NameLength;
+    Body = BodyOf(Entry);
     Body.ExtraLength = Entry.ExtraLength;
     Body.LocalHeaderOffset = View32(Entry.LocalHeaderOffset);
     Info.CompressedSize = Entry.CompressedSize;
