@@ -4,14 +4,13 @@
 Usage: test_cli.py PATH_TO_ARCMEND
 """
 import os
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from arcmendtest import FolderCase, local_header as header  # noqa: E402
 from pipestream import Unseekable  # noqa: E402
 
 ARCMEND = None
@@ -31,19 +30,16 @@ def without_directory(archive):
 
 def local_header(name: bytes, data: bytes = b"") -> bytes:
     """A stored entry, written by hand for names zipfile will not write."""
-    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0, 0, len(data), len(data),
-                       len(name), 0) + name + data
+    return header(name, len(data)) + data
 
 
 def run(*args, cwd=None):
     return subprocess.run([ARCMEND, *args], capture_output=True, cwd=cwd, timeout=60)
 
 
-class Cli(unittest.TestCase):
+class Cli(FolderCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.path = lambda name: os.path.join(self.dir.name, name)
+        super().setUp()
         good = streamed_archive([("a.txt", b"alpha" * 50), ("dir/", b""), ("b.txt", b"")])
         # The directory is lost, and so is the end of a last, cut-off entry.
         cut = without_directory(streamed_archive([("cut.bin", os.urandom(500))]))[:300]

@@ -11,13 +11,14 @@ import os
 import random
 import shutil
 import signal
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 import zipfile
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from arcmendtest import FolderCase, local_header  # noqa: E402
 
 ARCMEND = None
 
@@ -32,8 +33,8 @@ def entry(name, data, method=0, crc=None, size=None, flags=0, extra=b""):
     raw = data if size is None else b""
     crc = zlib.crc32(raw) if crc is None else crc
     size = len(raw) if size is None else size
-    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x5A21, crc,
-                       len(data), size, len(name), len(extra)) + name + extra + data
+    return local_header(name, len(data), size, version=20, flags=flags, method=method,
+                        mod_date=0x5A21, crc=crc, extra=extra) + data
 
 
 TEXT = b"".join(b"line %d of the text\n" % (i * 7919 % 1000) for i in range(3000))
@@ -43,11 +44,9 @@ def run(*args):
     return subprocess.run([ARCMEND, *args], capture_output=True, timeout=120)
 
 
-class Verify(unittest.TestCase):
+class Verify(FolderCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.path = lambda name: os.path.join(self.dir.name, name)
+        super().setUp()
         crc = zlib.crc32(TEXT)
         parts = [
             entry(b"good.txt", deflate(TEXT), 8, crc, len(TEXT)),
@@ -233,14 +232,9 @@ def peers():
     return found
 
 
-class Peers(unittest.TestCase):
+class Peers(FolderCase):
     """Damage like that which made other readers reject entries ArcMend kept:
     after --verify, the readers accept every entry that arcmend verified."""
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.path = lambda name: os.path.join(self.dir.name, name)
 
     def archive(self, rng):
         out = io.BytesIO()

@@ -13,13 +13,15 @@ import io
 import os
 import resource
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
 from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from arcmendtest import local_header  # noqa: E402
 
 ARCMEND = None
 EARLIER = b"an earlier repair"
@@ -121,7 +123,7 @@ class Faults(unittest.TestCase):
         # address space is limited to 48 MiB more.
         if "ASAN_OPTIONS" in os.environ:
             self.skipTest("AddressSanitizer reserves more address space than the limit")
-        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0x21, 0, 0, 0, 1, 0) + b"a"
+        header = local_header(b"a", mod_date=0x21)
         self.input.write_bytes(header * (4 << 20))
         limit = self.input.stat().st_size + (48 << 20)
 

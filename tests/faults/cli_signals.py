@@ -17,21 +17,18 @@ it was stopped is repeated.
 """
 import os
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from arcmendtest import local_header  # noqa: E402
+
 ARCMEND = None
 EARLIER = b"an earlier repair, kept byte for byte"
 BIG = 256 << 20  # bytes of a stored entry, written sparse: a copy long enough to stop in
-
-
-def local_header(name, size):
-    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0, 0, size, size,
-                       len(name), 0) + name
 
 
 def small_archive():
