@@ -26,7 +26,7 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
 
 // The points between the steps of a run, as TRepairOptions::OnStep sees them.
 enum class TRepairStep {
-    InputRead,  // the whole input is held, nothing is written yet
+    InputRead,  // the input is mapped (or spooled), nothing is written yet
     Copying,    // before each chunk of entry bytes copied to the output
     Writing,    // before each block of the central directory and end records
     Flushed,    // the archive is on the disk, not yet renamed over the output
