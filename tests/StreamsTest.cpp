@@ -1,6 +1,8 @@
 // The platform layer: file names, streams, components and message texts.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "RepairJob.h"
 #include "TempDir.h"
 #include "TerminalText.h"
@@ -20,6 +22,18 @@ TEST(FixedFileName, ReplacesTheLastExtensionOfTheFileName) {
     };
     for (const auto& [Input, Output] : Cases) {
         EXPECT_EQ(FixedFileName(Input), Output) << Input;
+    }
+}
+
+TEST(ExtractFileDir, SplitsAtTheLastSlash) {
+    const std::tuple<const char*, const char*, const char*> Cases[] = {
+        {"a.zip", ".", "a.zip"},  {"dir/a.zip", "dir", "a.zip"},
+        {"/a.zip", "/", "a.zip"}, {"/x/y.d/a", "/x/y.d", "a"},
+        {"dir/", "dir", ""},      {"dir\\a.zip", ".", "dir\\a.zip"},  // '\' is a plain character
+    };
+    for (const auto& [Path, Folder, Name] : Cases) {
+        EXPECT_EQ(ExtractFileDir(Path), Folder) << Path;
+        EXPECT_EQ(ExtractFileName(Path), Name) << Path;
     }
 }
 
