@@ -4,51 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "DecoderRegistry.h"
+#include "Utf8.h"
 
 namespace {
 
 using nlohmann::ordered_json;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsUtf8(const std::string& Text) {
-    size_t I = 0;
-    while (I < Text.size()) {
-        const auto Lead = static_cast<unsigned char>(Text[I]);
-        size_t Length = 0;
-        uint32_t Code = 0;
-        if (Lead < 0x80) {
-            ++I;
-            continue;
-        } else if (Lead >= 0xC2 && Lead <= 0xDF) {
-            Length = 2;
-            Code = Lead & 0x1F;
-        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-            Length = 3;
-            Code = Lead & 0x0F;
-        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-            Length = 4;
-            Code = Lead & 0x07;
-        } else {
-            return false;
-        }
-        if (I + Length > Text.size()) {
-            return false;
-        }
-        for (size_t K = 1; K < Length; ++K) {
-            const auto Next = static_cast<unsigned char>(Text[I + K]);
-            if ((Next & 0xC0) != 0x80) {
-                return false;
-            }
-            Code = Code << 6 | (Next & 0x3F);
-        }
-        if ((Length == 3 && (Code < 0x800 || (Code >= 0xD800 && Code <= 0xDFFF))) ||
-            (Length == 4 && (Code < 0x10000 || Code > 0x10FFFF))) {
-            return false;
-        }
-        I += Length;
-    }
-    return true;
-}
 
 std::string Hex(const std::string& Bytes) {
     static constexpr char Digits[] = "0123456789abcdef";
