@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "SignatureSearch.h"
-#include "ZipLayout.h"
+#include "zip/SignatureSearch.h"
+#include "zip/ZipLayout.h"
 
 using namespace SignatureSearch;
 

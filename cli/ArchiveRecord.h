@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ArcMend.h"
+#include "salvage/ArcMend.h"
 
 struct TEntryRecord {
     uint64_t Offset = 0;  // of the local header, in the input

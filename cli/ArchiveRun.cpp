@@ -8,7 +8,7 @@
 #include <set>
 
 #include "OrderedOutput.h"
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 #include "TerminalText.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ArchiveRecord.h"
-#include "EntryCheck.h"
-#include "WorkerPool.h"
+#include "salvage/EntryCheck.h"
+#include "job/WorkerPool.h"
 
 struct TRunSettings {
     std::string Output;  // -o, or empty for the default name

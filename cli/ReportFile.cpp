@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "Classes.h"
+#include "platform/Classes.h"
 #include "JsonReport.h"
 
 bool WriteReport(const std::string& Destination, const std::vector<TArchiveRecord>& Archives,

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "ArchiveRun.h"
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 #include "ReportFile.h"
 #include "VerifyChecker.h"
-#include "WorkerPool.h"
+#include "job/WorkerPool.h"
 
 namespace {
 

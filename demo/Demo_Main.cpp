@@ -19,7 +19,7 @@
 
 #include "EntryNameText.h"
 #include "ExceptionDisplay.h"
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 #include "ui_Demo_Main.h"
 
 TForm1* Form1 = nullptr;

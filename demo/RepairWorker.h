@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 
 // Runs a repair of one file; RepairFile unless a test stands in for it.
 using TRepairFunction =

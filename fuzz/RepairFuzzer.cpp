@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ArcMend.h"
+#include "salvage/ArcMend.h"
 #include "ArcMendProbe.h"
 #include "ArchiveCheck.h"
-#include "SignatureSearch.h"
+#include "zip/SignatureSearch.h"
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
 

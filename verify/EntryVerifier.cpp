@@ -6,7 +6,7 @@
 
 #include "Crc32.h"
 #include "DecoderRegistry.h"
-#include "ExtraField.h"
+#include "zip/ExtraField.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "EntryCheck.h"
+#include "salvage/EntryCheck.h"
 
 // The output buffer size that a verifier works with; its memory per entry is
 // this plus the decoder's state, whatever the entry's sizes.

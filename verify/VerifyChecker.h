@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "EntryCheck.h"
-#include "WorkerPool.h"
+#include "salvage/EntryCheck.h"
+#include "job/WorkerPool.h"
 
 class TVerifyChecker : public TEntryChecker {
   public:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ArcMend.h"
+#include "salvage/ArcMend.h"
 
 class TArcMendProbe {
   public:

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ArcMend.h"
+#include "salvage/ArcMend.h"
 
 namespace ZipTest {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Demo_Main.h"
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "SignatureSearch.h"
-#include "ZipLayout.h"
+#include "zip/SignatureSearch.h"
+#include "zip/ZipLayout.h"
 
 using namespace SignatureSearch;
 

@@ -1,9 +1,9 @@
-#include "SignatureSearch.h"
+#include "zip/SignatureSearch.h"
 
 #include <algorithm>
 
-#include "SignatureSearchSimd.h"
-#include "ZipLayout.h"
+#include "zip/SignatureSearchSimd.h"
+#include "zip/ZipLayout.h"
 
 namespace SignatureSearch {
 

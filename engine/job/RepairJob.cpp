@@ -1,4 +1,4 @@
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <new>
 #include <optional>
 
-#include "InputFile.h"
-#include "SafeOutput.h"
+#include "job/InputFile.h"
+#include "job/SafeOutput.h"
 
 namespace {
 
@@ -176,11 +176,4 @@ std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
 
 std::string SummaryLine(int OkCount, int FileCount) {
     return std::to_string(OkCount) + " out of " + std::to_string(FileCount) + " files were OK";
-}
-
-std::string DisplayMessage(const std::string& Message) {
-    if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') {
-        return Message + ".";
-    }
-    return Message;
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Classes.h"
-#include "EntryCheck.h"
+#include "platform/Classes.h"
+#include "salvage/EntryCheck.h"
 
 // One salvaged entry. The body is, byte for byte, a central directory file
 // header without its signature, so it is filled and written by block copies.

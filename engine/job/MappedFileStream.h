@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 class TMappedFileStream : public TCustomMemoryStream {
   public:

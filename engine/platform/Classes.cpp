@@ -1,4 +1,4 @@
-#include "Classes.h"
+#include "platform/Classes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,14 +9,6 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-
-std::string SystemReason(int ErrorNumber) {
-    return std::strerror(ErrorNumber);
-}
-
-std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason) {
-    return "Cannot create file " + FileName + ": " + Reason;
-}
 
 // ---------------------------------------------------------------- TComponent
 
@@ -74,11 +66,6 @@ void TMemoryStream::Clear() {
     FPosition = 0;
 }
 
-void TMemoryStream::LoadFromFile(const std::string& FileName) {
-    TFileStream File(FileName, TFileStream::TMode::OpenRead);
-    LoadFromStream(File);
-}
-
 void TMemoryStream::LoadFromStream(TFileStream& File) {
     const int64_t FileSize = File.Size();
     Clear();
@@ -99,7 +86,7 @@ TFileStream::TFileStream(const std::string& FileName, TMode Mode) : FFileName(Fi
             errno = EISDIR;
         }
         if (FHandle < 0) {
-            throw Exception("Cannot open file " + FileName + ": " + SystemReason(errno));
+            throw Exception(CannotOpenMessage(FileName, SystemReason(errno)));
         }
     } else {
         FHandle = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -205,37 +192,4 @@ void TFileStream::ReadBuffer(void* Buffer, int64_t Count) {
         Done += Got;
         FPosition += Got;
     }
-}
-
-// ---------------------------------------------------------------- file names
-
-namespace {
-
-// Where the last path component begins.
-size_t NameStart(const std::string& FileName) {
-    const size_t Slash = FileName.find_last_of('/');
-    return Slash == std::string::npos ? 0 : Slash + 1;
-}
-
-}  // namespace
-
-std::string ExtractFileName(const std::string& FileName) {
-    return FileName.substr(NameStart(FileName));
-}
-
-std::string ExtractFileDir(const std::string& FileName) {
-    const size_t Start = NameStart(FileName);
-    if (Start == 0) {
-        return ".";
-    }
-    return Start == 1 ? "/" : FileName.substr(0, Start - 1);
-}
-
-std::string ChangeFileExt(const std::string& FileName, const std::string& Extension) {
-    // Only a dot in the last path component starts an extension.
-    const size_t Dot = FileName.find_last_of('.');
-    if (Dot != std::string::npos && Dot >= NameStart(FileName)) {
-        return FileName.substr(0, Dot) + Extension;
-    }
-    return FileName + Extension;
 }

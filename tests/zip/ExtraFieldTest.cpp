@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ExtraField.h"
+#include "zip/ExtraField.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SafeOutput.h"
+#include "job/SafeOutput.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "MappedFileStream.h"
+#include "job/MappedFileStream.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <array>
 #include <cstdint>
 
-#include "ZipLayout.h"
+#include "zip/ZipLayout.h"
 
 namespace SignatureSearch {
 

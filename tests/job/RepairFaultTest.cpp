@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
 

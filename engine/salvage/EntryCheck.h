@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "VerdictReason.h"
+#include "salvage/VerdictReason.h"
 
 // A verdict with the details that its reason alone does not say (a
 // decoder's message, the method number).

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "RepairJob.h"
+#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
 

@@ -1,4 +1,4 @@
-#include "MappedFileStream.h"
+#include "job/MappedFileStream.h"
 
 #include <signal.h>
 #include <sys/mman.h>

@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 enum class TOutputStep {
     Copying,  // before each chunk of input bytes copied to the output

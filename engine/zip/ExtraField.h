@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ZipLayout.h"
+#include "zip/ZipLayout.h"
 
 struct TExtraBlock {
     uint16_t Id = 0;

@@ -1,4 +1,4 @@
-#include "InputFile.h"
+#include "job/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +63,7 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
             break;
         }
         if (errno != EINTR) {
-            throw Exception("Cannot open file " + Path + ": " + SystemReason(errno));
+            throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
         }
         CheckCancel();
     }
@@ -71,10 +71,10 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
     CheckCancel();
     struct stat Info {};
     if (::fstat(Handle.Get(), &Info) != 0) {
-        throw Exception("Cannot open file " + Path + ": " + SystemReason(errno));
+        throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
     }
     if (S_ISDIR(Info.st_mode)) {
-        throw Exception("Cannot open file " + Path + ": " + SystemReason(EISDIR));
+        throw Exception(CannotOpenMessage(Path, SystemReason(EISDIR)));
     }
     if (S_ISREG(Info.st_mode)) {
         FMapped = std::make_unique<TMappedFileStream>(Handle.Release(), Path);

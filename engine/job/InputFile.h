@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "Classes.h"
-#include "MappedFileStream.h"
+#include "platform/Classes.h"
+#include "job/MappedFileStream.h"
 
 class TInputFile {
   public:

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "MappedFileStream.h"
-#include "RepairJob.h"
+#include "job/MappedFileStream.h"
+#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
 

@@ -1,10 +1,10 @@
-#include "SignatureSearchSimd.h"
+#include "zip/SignatureSearchSimd.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#include "ZipLayout.h"
+#include "zip/ZipLayout.h"
 
 namespace SignatureSearch {
 

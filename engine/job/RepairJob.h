@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "ArcMend.h"
+#include "salvage/ArcMend.h"
 
 // The input path with its extension replaced by "_fixed.zip".
 std::string FixedFileName(const std::string& InputPath);
@@ -68,7 +68,3 @@ std::string BrokenFileLine(const std::string& InputPath);
 std::string FixedFileLine(const std::string& OutputPath);
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);
 std::string SummaryLine(int OkCount, int FileCount);
-
-// An exception's message as it is shown to the user: with a full stop
-// appended when it ends in a character that sorts after '.'.
-std::string DisplayMessage(const std::string& Message);

@@ -1,12 +1,12 @@
-#include "ArcMend.h"
+#include "salvage/ArcMend.h"
 
 #include <cstring>
 
 #include <optional>
 
-#include "ExtraField.h"
-#include "SignatureSearch.h"
-#include "ZipLayout.h"
+#include "zip/ExtraField.h"
+#include "zip/SignatureSearch.h"
+#include "zip/ZipLayout.h"
 
 using namespace ZipLayout;
 

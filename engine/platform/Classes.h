@@ -1,16 +1,19 @@
-// The small platform layer the engine and its front ends stand on: a base
-// object, components with owner-managed lifetime, byte streams and the
-// exception type. Streams are non-copyable; every failure is an Exception.
-// Its message names the file and the reason, with two exceptions kept in
-// their traditional wording: "Stream read error" (a file that ended before
-// the bytes asked for) and "Out of memory while expanding memory stream".
+// The object layer the engine and its front ends stand on: a base object,
+// components with owner-managed lifetime and byte streams.
+//
+// Contract:
+// - Objects are non-copyable; a component is freed by its owner.
+// - Every stream failure is an Exception (SysUtils.h) whose message names the
+//   file and the reason, with two kept in their traditional wording: "Stream
+//   read error" (a file that ended before the bytes asked for) and "Out of
+//   memory while expanding memory stream".
 #pragma once
 
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/SysUtils.h"
 
 class TObject {
   public:
@@ -20,16 +23,6 @@ class TObject {
     virtual ~TObject() = default;
 };
 
-// The one exception class. Its message is what the user is shown.
-class Exception : public std::exception {
-  public:
-    explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
-    const std::string& Message() const { return FMessage; }
-    const char* what() const noexcept override { return FMessage.c_str(); }
-
-  private:
-    std::string FMessage;
-};
 
 // A component is freed by its owner when the owner itself is freed, unless it
 // was freed before; freeing it earlier takes it off its owner's list.
@@ -90,10 +83,9 @@ class TFileStream;
 class TMemoryStream : public TCustomMemoryStream {
   public:
     int64_t Write(const void* Buffer, int64_t Count) override;
-    // Replaces the content with the whole file. Raises "Cannot open file %s",
-    // "Out of memory while expanding memory stream" or "Stream read error".
-    void LoadFromFile(const std::string& FileName);
-    // The same from a file already open for reading, from its start.
+    // Replaces the content with the whole of a file open for reading, from
+    // its start. Raises "Out of memory while expanding memory stream" or
+    // "Stream read error".
     void LoadFromStream(TFileStream& File);
     void Clear();
 
@@ -103,7 +95,7 @@ class TMemoryStream : public TCustomMemoryStream {
 };
 
 // A file opened for reading, or created (replacing any file of that name) for
-// writing. Not shared with other openers while it is open.
+// writing. Nothing locks it: other processes may open it meanwhile.
 class TFileStream : public TStream {
   public:
     enum class TMode { OpenRead, Create };
@@ -134,29 +126,3 @@ class TFileStream : public TStream {
     int64_t FPosition = 0;
     bool FCopyInKernel = true;  // cleared when the system cannot copy between these files
 };
-
-// A path's last component ('/' separates them), and the folder that holds
-// it: "." for a bare name, "/" for a name in the root.
-std::string ExtractFileName(const std::string& FileName);
-std::string ExtractFileDir(const std::string& FileName);
-// The file name with its extension replaced by Extension. The extension is
-// what follows the last dot of the last path component.
-std::string ChangeFileExt(const std::string& FileName, const std::string& Extension);
-
-// Runs Expand, which grows a block of memory, and raises "Out of memory while
-// expanding memory stream" when memory runs out.
-template <typename TExpand>
-void ExpandMemory(TExpand&& Expand) {
-    try {
-        Expand();
-    } catch (const std::bad_alloc&) {
-        throw Exception("Out of memory while expanding memory stream");
-    } catch (const std::length_error&) {
-        throw Exception("Out of memory while expanding memory stream");
-    }
-}
-
-// "What went wrong: the system's reason" from errno.
-std::string SystemReason(int ErrorNumber);
-// "Cannot create file FileName: Reason", for every place that makes an output.
-std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason);

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "InputFile.h"
-#include "MappedFileStream.h"
-#include "RepairJob.h"
-#include "SafeOutput.h"
+#include "job/InputFile.h"
+#include "job/MappedFileStream.h"
+#include "job/RepairJob.h"
+#include "job/SafeOutput.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
 

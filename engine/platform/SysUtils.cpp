@@ -1,0 +1,53 @@
+#include "platform/SysUtils.h"
+
+#include <cstring>
+
+std::string SystemReason(int ErrorNumber) {
+    return std::strerror(ErrorNumber);
+}
+
+std::string CannotOpenMessage(const std::string& FileName, const std::string& Reason) {
+    return "Cannot open file " + FileName + ": " + Reason;
+}
+
+std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason) {
+    return "Cannot create file " + FileName + ": " + Reason;
+}
+
+std::string DisplayMessage(const std::string& Message) {
+    if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') {
+        return Message + ".";
+    }
+    return Message;
+}
+
+namespace {
+
+// Where the last path component begins.
+size_t NameStart(const std::string& FileName) {
+    const size_t Slash = FileName.find_last_of('/');
+    return Slash == std::string::npos ? 0 : Slash + 1;
+}
+
+}  // namespace
+
+std::string ExtractFileName(const std::string& FileName) {
+    return FileName.substr(NameStart(FileName));
+}
+
+std::string ExtractFileDir(const std::string& FileName) {
+    const size_t Start = NameStart(FileName);
+    if (Start == 0) {
+        return ".";
+    }
+    return Start == 1 ? "/" : FileName.substr(0, Start - 1);
+}
+
+std::string ChangeFileExt(const std::string& FileName, const std::string& Extension) {
+    // Only a dot in the last path component starts an extension.
+    const size_t Dot = FileName.find_last_of('.');
+    if (Dot != std::string::npos && Dot >= NameStart(FileName)) {
+        return FileName.substr(0, Dot) + Extension;
+    }
+    return FileName + Extension;
+}

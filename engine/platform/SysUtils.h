@@ -1,0 +1,53 @@
+// The run-time helpers the engine and its front ends share: the one
+// exception class, file names, and the wording of the messages that name a
+// file.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+// The one exception class. Its message is what the user is shown.
+class Exception : public std::exception {
+  public:
+    explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
+    const std::string& Message() const { return FMessage; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+  private:
+    std::string FMessage;
+};
+
+// A path's last component ('/' separates them), and the folder that holds
+// it: "." for a bare name, "/" for a name in the root.
+std::string ExtractFileName(const std::string& FileName);
+std::string ExtractFileDir(const std::string& FileName);
+// The file name with its extension replaced by Extension. The extension is
+// what follows the last dot of the last path component.
+std::string ChangeFileExt(const std::string& FileName, const std::string& Extension);
+
+// Runs Expand, which grows a block of memory, and raises "Out of memory while
+// expanding memory stream" when memory runs out.
+template <typename TExpand>
+void ExpandMemory(TExpand&& Expand) {
+    try {
+        Expand();
+    } catch (const std::bad_alloc&) {
+        throw Exception("Out of memory while expanding memory stream");
+    } catch (const std::length_error&) {
+        throw Exception("Out of memory while expanding memory stream");
+    }
+}
+
+// "What went wrong: the system's reason" from errno.
+std::string SystemReason(int ErrorNumber);
+// "Cannot open file FileName: Reason", for every input that cannot be read.
+std::string CannotOpenMessage(const std::string& FileName, const std::string& Reason);
+// "Cannot create file FileName: Reason", for the repaired archive and the
+// report alike. Failures while writing are worded by the writer: the stream
+// says "Cannot write to file", the report "Cannot write file".
+std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason);
+
+// An exception's message as it is shown to the user: with a full stop
+// appended when it ends in a character that sorts after '.'.
+std::string DisplayMessage(const std::string& Message);

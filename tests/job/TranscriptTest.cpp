@@ -1,0 +1,31 @@
+// The output's name and the run's text lines, the same in both front ends.
+#include <gtest/gtest.h>
+
+#include "job/RepairJob.h"
+
+TEST(FixedFileName, ReplacesTheLastExtensionOfTheFileName) {
+    const std::pair<const char*, const char*> Cases[] = {
+        {"old.zip", "old_fixed.zip"},
+        {"setup.exe", "setup_fixed.zip"},
+        {"archive.tar.gz", "archive.tar_fixed.zip"},
+        {"archive", "archive_fixed.zip"},
+        {"some.dir/archive", "some.dir/archive_fixed.zip"},
+        {"name.", "name_fixed.zip"},
+        {"x_fixed.zip", "x_fixed_fixed.zip"},
+        {"/home/me/back:up.zip", "/home/me/back:up_fixed.zip"},  // ':' is a plain character
+        {"dir\\name", "dir\\name_fixed.zip"},                    // so is '\'
+        {".hidden", "_fixed.zip"},
+    };
+    for (const auto& [Input, Output] : Cases) {
+        EXPECT_EQ(FixedFileName(Input), Output) << Input;
+    }
+}
+
+TEST(LogLines, MatchTheWindowsLog) {
+    EXPECT_EQ(BrokenFileLine("a.zip"), "Broken File: a.zip");
+    EXPECT_EQ(FixedFileLine("a_fixed.zip"), "Fixed File: a_fixed.zip");
+    EXPECT_EQ(EntryLine("dir/f.txt", true), "dir/f.txt\t seems to be OK");
+    EXPECT_EQ(EntryLine("f", false), "f\t is corrupted");
+    EXPECT_EQ(EntryLine("", false), "??filename??\t is corrupted");
+    EXPECT_EQ(SummaryLine(3, 12), "3 out of 12 files were OK");
+}
