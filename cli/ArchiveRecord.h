@@ -1,26 +1,20 @@
-// What a run found in one archive, kept for the JSON report: the same
-// records and verdicts that the text lines are made from.
+// What a run found in one archive, kept for the JSON report: the records
+// and verdicts the text lines are made from, with each name copied out of
+// the input, which is gone by the time the report is written.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "salvage/ArcMend.h"
+#include "salvage/FileInfo.h"
 
 struct TEntryRecord {
-    uint64_t Offset = 0;  // of the local header, in the input
-    std::string Name;     // the name's bytes as the archive holds them
-    uint16_t Method = 0;
-    uint16_t Flags = 0;
-    uint64_t CompressedSize = 0;
-    uint64_t UncompressedSize = 0;
-    uint32_t Crc32 = 0;
+    TFileInfo Info;
+    std::string Name;  // the name's bytes as the archive holds them
     TEntryVerdict Verdict;
 
-    static TEntryRecord From(const TFileInfo& Info, const TEntryVerdict& Verdict) {
-        return {Info.LocalHeaderOffset, Info.Filename,         Info.Method, Info.Flags,
-                Info.CompressedSize,    Info.UncompressedSize, Info.Crc32,  Verdict};
+    static TEntryRecord From(const TEntryReport& Report) {
+        return {Report.Info, std::string(Report.Filename), Report.Verdict};
     }
 };
 

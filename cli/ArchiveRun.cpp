@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 
 #include <iostream>
-#include <new>
+#include <optional>
 #include <set>
 
 #include "OrderedOutput.h"
-#include "job/RepairJob.h"
 #include "TerminalText.h"
+#include "job/OutputName.h"
+#include "job/Transcript.h"
 
 namespace {
+
+bool IsCancelled(const TRunSettings& Settings) {
+    return Settings.Repair.Cancel != nullptr && Settings.Repair.Cancel->load();
+}
 
 // Repairs one archive and prints its lines as archive Index; false when the
 // run failed.
@@ -21,7 +26,7 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
         Settings.Output.empty() ? FixedFileName(InputPath) : Settings.Output;
     Record.Input = InputPath;
     Record.Output = OutputPath;
-    Record.DryRun = Settings.DryRun;
+    Record.DryRun = Settings.Repair.DryRun;
     int OkCount = 0;
     int FileCount = 0;
     // Lines are printed as they come, so that a run that fails half-way
@@ -31,54 +36,48 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
             Out.Out(Index, Line + '\n');
         }
     };
-    Print(BrokenFileLine(InputPath));
-    Print(FixedFileLine(OutputPath));
-    Print("");
-    TRepairOptions Options;
-    Options.DryRun = Settings.DryRun;
-    Options.Checker = Settings.Checker;
-    Options.Cancel = Settings.Cancel;
-    Options.DashIsStandardStream = Settings.DashIsStandardStream;
-    // The verdict of the entry whose OnFileFound comes next.
-    const TFileInfo* Judged = nullptr;
+    for (const std::string& Line : OpeningLines(InputPath, OutputPath)) {
+        Print(Line);
+    }
+    TRepairOptions Options = Settings.Repair;
+    // The entry whose OnFileFound comes next; it is recorded and printed
+    // together, once that report has come.
     TEntryVerdict Verdict;
-    Options.OnEntryJudged = [&](const TFileInfo& Info, const TEntryVerdict& Value) {
-        Judged = &Info;
-        Verdict = Value;
+    std::optional<TEntryRecord> Judged;
+    Options.OnEntryJudged = [&](const TEntryReport& Report) {
+        Verdict = Report.Verdict;
+        if (Settings.Record) {
+            Judged = TEntryRecord::From(Report);
+        }
+    };
+    const auto OnFileFound = [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
+        ++FileCount;
+        if (FileInfoIsOK) {
+            ++OkCount;
+        }
+        if (Judged) {
+            Record.Entries.push_back(std::move(*Judged));
+            Judged.reset();
+        }
+        const std::string Name = Settings.EscapeNames ? EscapeForTerminal(Filename) : Filename;
+        Print(Settings.Verbose ? VerboseEntryLine(Name, Verdict) : EntryLine(Name, FileInfoIsOK));
     };
     try {
-        RepairFile(
-            InputPath, OutputPath,
-            [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
-                ++FileCount;
-                if (FileInfoIsOK) {
-                    ++OkCount;
-                }
-                if (Settings.Record && Judged != nullptr) {
-                    Record.Entries.push_back(TEntryRecord::From(*Judged, Verdict));
-                }
-                const std::string Name =
-                    Settings.EscapeNames ? EscapeForTerminal(Filename) : Filename;
-                Print(Settings.Verbose ? VerboseEntryLine(Name, Verdict)
-                                       : EntryLine(Name, FileInfoIsOK));
-                Judged = nullptr;
-            },
-            Options);
+        RepairFile(InputPath, OutputPath, OnFileFound, Options);
     } catch (const Exception& Error) {
         Record.Error = DisplayMessage(Error.Message());
-    } catch (const std::bad_alloc&) {
-        Record.Error = "Out of memory while repairing " + InputPath + ".";
     }
     if (!Record.Error.empty()) {
-        if (Settings.Cancel == nullptr || !Settings.Cancel->load()) {
+        if (!IsCancelled(Settings)) {
             Out.Err(Index, "arcmend: " + Record.Error + '\n');
         }
         return false;
     }
     Record.Completed = true;
-    Print("");
+    const auto Closing = ClosingLines(OkCount, FileCount);
+    Print(Closing[0]);
     if (Settings.TextLines) {
-        Out.Out(Index, SummaryLine(OkCount, FileCount) + '\n');
+        Out.Out(Index, Closing[1] + '\n');
     }
     return true;
 }
@@ -132,7 +131,7 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
     std::vector<char> Completed(Archives.size(), 0);
     const auto RunOne = [&](size_t Index) {
         // Once the runs are cancelled no further archive starts.
-        if (Settings.Cancel == nullptr || !Settings.Cancel->load()) {
+        if (!IsCancelled(Settings)) {
             Completed[Index] = RepairOne(Index, Archives[Index], Settings, Out, Records[Index]);
         }
         Out.Finish(Index);
@@ -141,7 +140,7 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
         }
     };
     if (Archives.size() > 1 && Pool.Threads() > 1 && AllRegularFiles(Archives) &&
-        (Settings.DryRun || OutputsDistinct(Archives))) {
+        (Settings.Repair.DryRun || OutputsDistinct(Archives))) {
         // One task per archive, so that a long archive holds up no other.
         Pool.Run([&] {
             tbb::parallel_for(size_t{0}, Archives.size(), size_t{1}, RunOne,

@@ -2,32 +2,27 @@
 // lines and, for the JSON report, their records.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "ArchiveRecord.h"
-#include "salvage/EntryCheck.h"
+#include "job/RepairJob.h"
 #include "job/WorkerPool.h"
 
 struct TRunSettings {
+    // What every archive's run is given: dry run, --verify's checker, the
+    // cancel flag a signal sets (a run stopped so prints no message of its
+    // own, since the caller says why), "-" as a standard stream.
+    TRepairOptions Repair;
     std::string Output;  // -o, or empty for the default name
-    bool DryRun = false;
     bool Quiet = false;
-    bool Verbose = false;              // the reason after the verdict (-v)
-    bool EscapeNames = false;          // standard output is a terminal
-    bool TextLines = true;             // false when the JSON report goes to standard output
-    bool Record = false;               // keep every entry's record for the report
-    TEntryChecker* Checker = nullptr;  // --verify
-    // Stops the runs at their next check (a signal sets it); a run stopped so
-    // prints no message of its own, since the caller says why.
-    const std::atomic<bool>* Cancel = nullptr;
+    bool Verbose = false;      // the reason after the verdict (-v)
+    bool EscapeNames = false;  // standard output is a terminal
+    bool TextLines = true;     // false when the JSON report goes to standard output
+    bool Record = false;       // keep every entry's record for the report
     // The text lines go to standard error (when the archive itself goes to
     // standard output).
     bool TextToStandardError = false;
-    // "-" as the input reads standard input, as the output writes the
-    // archive to standard output.
-    bool DashIsStandardStream = true;
 };
 
 // Repairs every archive in turn or, with several archives and several

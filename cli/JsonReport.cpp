@@ -1,10 +1,10 @@
 #include "JsonReport.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "DecoderRegistry.h"
 #include "Utf8.h"
+#include "platform/SysUtils.h"
 
 namespace {
 
@@ -19,12 +19,6 @@ std::string Hex(const std::string& Bytes) {
         Text += Digits[Byte >> 4];
         Text += Digits[Byte & 0x0F];
     }
-    return Text;
-}
-
-std::string Hex32(uint32_t Value) {
-    char Text[9];
-    std::snprintf(Text, sizeof Text, "%08x", Value);
     return Text;
 }
 
@@ -44,13 +38,14 @@ void PutText(ordered_json& Object, const char* Key, const std::string& Text) {
 
 ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     ordered_json Json;
-    Json["offset"] = Entry.Offset;
+    const TFileInfo& Info = Entry.Info;
+    Json["offset"] = Info.LocalHeaderOffset;
     PutText(Json, "name", Entry.Name);
-    Json["method"] = Entry.Method;
-    Json["flags"] = Entry.Flags;
-    Json["compressed_size"] = Entry.CompressedSize;
-    Json["uncompressed_size"] = Entry.UncompressedSize;
-    Json["crc32"] = Hex32(Entry.Crc32);
+    Json["method"] = Info.Method;
+    Json["flags"] = Info.Flags;
+    Json["compressed_size"] = Info.CompressedSize;
+    Json["uncompressed_size"] = Info.UncompressedSize;
+    Json["crc32"] = Hex32(Info.Crc32);
     const TVerdictReason Reason = Entry.Verdict.Reason;
     Json["verdict"] = IsKept(Reason) ? "ok" : "corrupted";
     const bool Checked = IsDataChecked(Reason);
@@ -58,7 +53,7 @@ ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     // How the verdict was reached: the data decoded by a named decoder, or
     // the headers alone (and, with --verify, the extra field).
     if (Checked) {
-        Json["check"] = DecoderName(Entry.Method);
+        Json["check"] = DecoderName(Info.Method);
     } else {
         Json["check"] =
             Verify && Reason == TVerdictReason::ExtraFieldDamaged ? "extra field" : "headers";

@@ -1,5 +1,7 @@
 // arcmend: salvages the sound entries of damaged ZIP archives from the
-// command line. Prints the same lines as the desktop window's log.
+// command line. Prints the lines of the desktop window's log, with each name
+// as the archive's bytes: the window shows a name that is not UTF-8 decoded
+// from code page 437 instead.
 #include <unistd.h>
 
 #include <signal.h>
@@ -8,13 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ArchiveRun.h"
-#include "job/RepairJob.h"
 #include "ReportFile.h"
 #include "VerifyChecker.h"
 #include "job/WorkerPool.h"
@@ -48,14 +49,23 @@ void CatchInterrupts() {
 
 struct TOptions {
     std::vector<std::string> Archives;
-    std::string Output;
-    bool DryRun = false;
-    bool Quiet = false;
+    TRunSettings Run;  // -o, -n, -q and -v go straight into the runs' settings
     bool Verify = false;
-    bool Verbose = false;
     int Jobs = 0;  // 0: every core
     std::string Report;
 };
+
+void AddRunOptions(CLI::App& App, TOptions& Options) {
+    App.add_option("ARCHIVE", Options.Archives, "damaged archive(s) to repair")
+        ->required()
+        ->type_name("");
+    App.add_option("-o,--output", Options.Run.Output,
+                   "where to write the repaired archive (only with one ARCHIVE)")
+        ->type_name("FILE");
+    App.add_flag("-n,--dry-run", Options.Run.Repair.DryRun,
+                 "judge and report the entries, write nothing");
+    App.add_flag("-q,--quiet", Options.Run.Quiet, "print only each archive's summary line");
+}
 
 // The options of verification, the worker pool and the report.
 void AddCheckOptions(CLI::App& App, TOptions& Options) {
@@ -71,55 +81,47 @@ void AddCheckOptions(CLI::App& App, TOptions& Options) {
                    "write a JSON report of the run to FILE; - writes it to standard\n"
                    "output in place of the text lines")
         ->type_name("FILE");
-    App.add_flag("-v,--verbose", Options.Verbose,
+    App.add_flag("-v,--verbose", Options.Run.Verbose,
                  "say why after each line of an entry that is corrupted or was not checked");
 }
 
-// Repairs every archive, several at once when the pool has the threads;
-// false when any run failed or was interrupted. With the archive on standard
-// output, the text goes to standard error.
-bool RunAll(const TOptions& Options) {
-    TWorkerPool Pool(Options.Jobs);
-    TVerifyChecker Checker(Pool);
-    Checker.SetCancel(&Interrupted);
-    const bool ArchiveToStdout = Options.Output == "-";
-    TRunSettings Settings;
-    Settings.Output = Options.Output;
-    Settings.DryRun = Options.DryRun;
-    Settings.Quiet = Options.Quiet;
-    Settings.Verbose = Options.Verbose;
-    Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
-    Settings.TextLines = Options.Report != "-";
-    Settings.Record = !Options.Report.empty();
-    Settings.Checker = Options.Verify ? &Checker : nullptr;
-    Settings.Cancel = &Interrupted;
-    Settings.TextToStandardError = ArchiveToStdout;
-    std::vector<TArchiveRecord> Records;
-    const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
-    // An interrupted run's report would be incomplete; the exit status says so.
-    const bool Reported = Options.Report.empty() || Interrupted.load() ||
-                          WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION);
-    return AllCompleted && Reported;
+// What the options cannot say to each other, or to the terminal.
+void CheckUsage(const TOptions& Options) {
+    const std::string& Output = Options.Run.Output;
+    const bool DryRun = Options.Run.Repair.DryRun;
+    const bool ReadsStandardInput =
+        std::find(Options.Archives.begin(), Options.Archives.end(), "-") != Options.Archives.end();
+    if (!Output.empty() && Options.Archives.size() != 1) {
+        throw CLI::ValidationError("--output", "takes exactly one ARCHIVE");
+    }
+    if (Output.empty() && ReadsStandardInput) {
+        throw CLI::ValidationError("ARCHIVE", "- (standard input) needs --output");
+    }
+    if (ReadsStandardInput && ::isatty(STDIN_FILENO) != 0) {
+        throw CLI::ValidationError("ARCHIVE",
+                                   "- would read the archive from a terminal; pipe it in");
+    }
+    if (Output == "-" && Options.Report == "-" && !DryRun) {
+        throw CLI::ValidationError("--report",
+                                   "- and --output - cannot both write to standard output");
+    }
+    if (Output == "-" && !DryRun && ::isatty(STDOUT_FILENO) != 0) {
+        throw CLI::ValidationError("--output",
+                                   "- would write the archive to a terminal; redirect "
+                                   "standard output or name a file");
+    }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Reads the command line into Options; the exit status when the program
+// ends here (--help, --version, a usage error).
+std::optional<int> ParseArguments(int argc, char** argv, TOptions& Options) {
     CLI::App App{
         "Salvages the sound entries of damaged ZIP archives (a cut-off download, a backup\n"
         "without its central directory, a self-extractor) into new, valid archives.\n"
         "Each ARCHIVE is repaired into the same name with \"_fixed.zip\" in place of its\n"
         "extension, unless --output names the file.",
         "arcmend"};
-    TOptions Options;
-    App.add_option("ARCHIVE", Options.Archives, "damaged archive(s) to repair")
-        ->required()
-        ->type_name("");
-    App.add_option("-o,--output", Options.Output,
-                   "where to write the repaired archive (only with one ARCHIVE)")
-        ->type_name("FILE");
-    App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
-    App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
+    AddRunOptions(App, Options);
     AddCheckOptions(App, Options);
     App.set_version_flag("--version", std::string("arcmend ") + ARCMEND_VERSION);
     App.footer(
@@ -129,42 +131,56 @@ int main(int argc, char** argv) {
         "usage error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it.");
     try {
         App.parse(argc, argv);
-        if (!Options.Output.empty() && Options.Archives.size() != 1) {
-            throw CLI::ValidationError("--output", "takes exactly one ARCHIVE");
-        }
-        if (Options.Output.empty() && std::find(Options.Archives.begin(), Options.Archives.end(),
-                                                "-") != Options.Archives.end()) {
-            throw CLI::ValidationError("ARCHIVE", "- (standard input) needs --output");
-        }
-        if (std::find(Options.Archives.begin(), Options.Archives.end(), "-") !=
-                Options.Archives.end() &&
-            ::isatty(STDIN_FILENO) != 0) {
-            throw CLI::ValidationError("ARCHIVE",
-                                       "- would read the archive from a terminal; pipe it in");
-        }
-        if (Options.Output == "-" && Options.Report == "-" && !Options.DryRun) {
-            throw CLI::ValidationError("--report",
-                                       "- and --output - cannot both write to standard output");
-        }
-        if (Options.Output == "-" && !Options.DryRun && ::isatty(STDOUT_FILENO) != 0) {
-            throw CLI::ValidationError("--output",
-                                       "- would write the archive to a terminal; redirect "
-                                       "standard output or name a file");
-        }
+        CheckUsage(Options);
     } catch (const CLI::ParseError& Error) {
         const int Code = App.exit(Error);
         return Code == 0 ? 0 : 2;
     }
+    return std::nullopt;
+}
 
-    // Both signals would end the process in the middle of a repair and leave
-    // its half-written temporary file behind: a reader of standard output
-    // that goes away early (arcmend ... | head), and a file-size limit
-    // (ulimit -f), which then fails the write with EFBIG like a full disk.
+// Repairs every archive, several at once when the pool has the threads;
+// false when any run failed or was interrupted. With the archive on standard
+// output, the text goes to standard error.
+bool RunAll(TOptions& Options) {
+    TWorkerPool Pool(Options.Jobs);
+    TVerifyChecker Checker(Pool);
+    Checker.SetCancel(&Interrupted);
+    TRunSettings& Settings = Options.Run;
+    const bool ArchiveToStdout = Settings.Output == "-";
+    Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    Settings.TextLines = Options.Report != "-";
+    Settings.Record = !Options.Report.empty();
+    Settings.Repair.Checker = Options.Verify ? &Checker : nullptr;
+    Settings.Repair.Cancel = &Interrupted;
+    Settings.Repair.DashIsStandardStream = true;
+    Settings.TextToStandardError = ArchiveToStdout;
+    std::vector<TArchiveRecord> Records;
+    const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
+    // An interrupted run's report would be incomplete; the exit status says so.
+    const bool Reported = Options.Report.empty() || Interrupted.load() ||
+                          WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION);
+    return AllCompleted && Reported;
+}
+
+// Both signals would end the process in the middle of a repair and leave
+// its half-written temporary file behind: a reader of standard output that
+// goes away early (arcmend ... | head), and a file-size limit (ulimit -f),
+// which then fails the write with EFBIG like a full disk.
+void IgnoreBrokenPipesAndFileLimits() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    TOptions Options;
+    if (const std::optional<int> Exit = ParseArguments(argc, argv, Options)) {
+        return *Exit;
+    }
+    IgnoreBrokenPipesAndFileLimits();
     CatchInterrupts();
-
     const bool AllCompleted = RunAll(Options);
     if (Interrupted.load()) {
         std::cerr << "arcmend: interrupted\n";

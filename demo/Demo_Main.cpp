@@ -19,7 +19,8 @@
 
 #include "EntryNameText.h"
 #include "ExceptionDisplay.h"
-#include "job/RepairJob.h"
+#include "job/OutputName.h"
+#include "job/Transcript.h"
 #include "ui_Demo_Main.h"
 
 TForm1* Form1 = nullptr;
@@ -137,9 +138,9 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     const std::string InputPath = QFile::encodeName(*Chosen).toStdString();
     const std::string OutputPath = FixedFileName(InputPath);
     Memo1->clear();
-    AddLine(BrokenFileLine(InputPath));
-    AddLine(FixedFileLine(OutputPath));
-    AddLine("");
+    for (const std::string& Line : OpeningLines(InputPath, OutputPath)) {
+        AddLine(Line);
+    }
     // The repair runs on its own thread; FileFound logs its entries as they
     // come. A failure ends the run there and is shown: it never leaves the
     // click handler, since an exception must not pass through Qt's event loop.
@@ -155,8 +156,9 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     if (Outcome.End == TRunOutcome::TEnd::Cancelled) {
         return;
     }
-    AddLine("");
-    AddLine(SummaryLine(OkCount, FileCount));
+    for (const std::string& Line : ClosingLines(OkCount, FileCount)) {
+        AddLine(Line);
+    }
 }
 
 void TForm1::Button2Click(QObject* /*Sender*/) {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "salvage/ArcMend.h"
 #include "ArcMendProbe.h"
 #include "ArchiveCheck.h"
-#include "zip/SignatureSearch.h"
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
+#include "salvage/ArcMend.h"
+#include "zip/SignatureSearch.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ TRun RepairChecked(const std::string& Input, TEntryChecker* Checker = nullptr,
     ArcMend.SetEntryChecker(Checker);
     if (Verdicts != nullptr) {
         ArcMend.SetOnEntryJudged(
-            [&](const TFileInfo&, const TEntryVerdict& Verdict) { Verdicts->push_back(Verdict); });
+            [&](const TEntryReport& Report) { Verdicts->push_back(Report.Verdict); });
     }
     ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
         if (Sender != &ArcMend) {

@@ -7,42 +7,42 @@ namespace {
 // Flag bit 1 of an LZMA entry: its stream ends with an end-of-stream marker.
 constexpr uint16_t FlagLzmaEndMarker = 0x0002;
 
+// The decoders that need nothing of the entry.
+template <std::unique_ptr<TDecoder> (*Make)()>
+std::unique_ptr<TDecoder> Plain(uint64_t, uint16_t) {
+    return Make();
+}
+
+std::unique_ptr<TDecoder> Lzma(uint64_t UncompressedSize, uint16_t Flags) {
+    return Decoders::MakeLzma(UncompressedSize, (Flags & FlagLzmaEndMarker) != 0);
+}
+
+const TDecoderMethod Methods[] = {
+    {ZipMethod::Stored, "stored", Plain<Decoders::MakeStored>},
+    {ZipMethod::Deflate, Decoders::DeflateName, Plain<Decoders::MakeDeflate>},
+    {ZipMethod::Bzip2, "bzip2 (libbz2)", Plain<Decoders::MakeBzip2>},
+    {ZipMethod::Lzma, "LZMA (liblzma)", Lzma},
+    {ZipMethod::Zstd, "Zstandard (libzstd)", Plain<Decoders::MakeZstd>},
+    {ZipMethod::Xz, "xz (liblzma)", Plain<Decoders::MakeXz>},
+};
+
 }  // namespace
 
-std::unique_ptr<TDecoder> MakeDecoder(uint16_t Method, uint64_t UncompressedSize, uint16_t Flags) {
-    switch (Method) {
-        case ZipMethod::Stored:
-            return Decoders::MakeStored();
-        case ZipMethod::Deflate:
-            return Decoders::MakeDeflate();
-        case ZipMethod::Bzip2:
-            return Decoders::MakeBzip2();
-        case ZipMethod::Lzma:
-            return Decoders::MakeLzma(UncompressedSize, (Flags & FlagLzmaEndMarker) != 0);
-        case ZipMethod::Zstd:
-            return Decoders::MakeZstd();
-        case ZipMethod::Xz:
-            return Decoders::MakeXz();
-        default:
-            return nullptr;
+const TDecoderMethod* FindDecoderMethod(uint16_t Method) {
+    for (const TDecoderMethod& Row : Methods) {
+        if (Row.Method == Method) {
+            return &Row;
+        }
     }
+    return nullptr;
+}
+
+std::unique_ptr<TDecoder> MakeDecoder(uint16_t Method, uint64_t UncompressedSize, uint16_t Flags) {
+    const TDecoderMethod* Row = FindDecoderMethod(Method);
+    return Row != nullptr ? Row->Make(UncompressedSize, Flags) : nullptr;
 }
 
 const char* DecoderName(uint16_t Method) {
-    switch (Method) {
-        case ZipMethod::Stored:
-            return "stored";
-        case ZipMethod::Deflate:
-            return Decoders::DeflateName();
-        case ZipMethod::Bzip2:
-            return "bzip2 (libbz2)";
-        case ZipMethod::Lzma:
-            return "LZMA (liblzma)";
-        case ZipMethod::Zstd:
-            return "Zstandard (libzstd)";
-        case ZipMethod::Xz:
-            return "xz (liblzma)";
-        default:
-            return nullptr;
-    }
+    const TDecoderMethod* Row = FindDecoderMethod(Method);
+    return Row != nullptr ? Row->Name : nullptr;
 }

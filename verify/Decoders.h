@@ -19,6 +19,6 @@ std::unique_ptr<TDecoder> MakeXz();
 std::unique_ptr<TDecoder> MakeZstd();
 
 // How deflated entries are decoded, for reports: "deflate (ISA-L)".
-const char* DeflateName();
+extern const char DeflateName[];
 
 }  // namespace Decoders

@@ -56,6 +56,4 @@ std::unique_ptr<TDecoder> Decoders::MakeDeflate() {
     return std::make_unique<TIsalDeflateDecoder>();
 }
 
-const char* Decoders::DeflateName() {
-    return "deflate (ISA-L)";
-}
+const char Decoders::DeflateName[] = "deflate (ISA-L)";

@@ -54,6 +54,4 @@ std::unique_ptr<TDecoder> Decoders::MakeDeflate() {
     return std::make_unique<TZlibDeflateDecoder>();
 }
 
-const char* Decoders::DeflateName() {
-    return "deflate (zlib)";
-}
+const char Decoders::DeflateName[] = "deflate (zlib)";

@@ -1,40 +1,29 @@
 #include "EntryVerifier.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "Crc32.h"
 #include "DecoderRegistry.h"
+#include "platform/SysUtils.h"
 #include "zip/ExtraField.h"
 
-namespace {
-
-constexpr uint16_t FlagEncrypted = 0x0001;
-
-std::string Hex32(uint32_t Value) {
-    char Text[11];
-    std::snprintf(Text, sizeof Text, "0x%08x", Value);
-    return Text;
-}
-
-}  // namespace
-
-TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TEntryExtent& Entry,
+TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
                           std::span<uint8_t> Scratch) {
     const auto Size = static_cast<uint64_t>(BufferSize);
+    const uint64_t ExtraOffset = Entry.ExtraOffset();
+    const uint64_t DataOffset = Entry.DataOffset();
     // The scan keeps only entries that lie inside the input; a checker that
     // is handed anything else says so rather than read outside it.
-    if (Entry.ExtraOffset + Entry.ExtraLength > Size || Entry.DataOffset > Size ||
-        Entry.CompressedSize > Size - Entry.DataOffset) {
+    if (ExtraOffset + Entry.ExtraLength > Size || DataOffset > Size ||
+        Entry.CompressedSize > Size - DataOffset) {
         return {TVerdictReason::DataTruncated, {}};
     }
     // Readers refuse an entry whose extra field does not parse.
-    if (!ExtraField::Walk(Buffer + Entry.ExtraOffset, Entry.ExtraLength,
-                          [](const TExtraBlock&) {})) {
+    if (!ExtraField::Walk(Buffer + ExtraOffset, Entry.ExtraLength, [](const TExtraBlock&) {})) {
         return {TVerdictReason::ExtraFieldDamaged, {}};
     }
-    if ((Entry.Flags & FlagEncrypted) != 0 || Entry.Method == ZipMethod::Aes) {
+    if (Entry.IsEncrypted() || Entry.Method == ZipMethod::Aes) {
         return {TVerdictReason::Encrypted, {}};
     }
     const auto Decoder = MakeDecoder(Entry.Method, Entry.UncompressedSize, Entry.Flags);
@@ -45,7 +34,7 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TEntr
     // The decoded bytes are counted, checked and thrown away, never kept:
     // the output stops one byte past the recorded size, so a stream that
     // goes on (a bomb) costs no more than the recorded size in time.
-    std::span<const uint8_t> In(Buffer + Entry.DataOffset, Entry.CompressedSize);
+    std::span<const uint8_t> In(Buffer + DataOffset, Entry.CompressedSize);
     const uint64_t Limit =
         Entry.UncompressedSize == UINT64_MAX ? UINT64_MAX : Entry.UncompressedSize + 1;
     uint64_t Total = 0;
@@ -82,7 +71,7 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TEntr
     }
     if (Crc != Entry.Crc32) {
         return {TVerdictReason::CrcMismatch,
-                "CRC-32 " + Hex32(Crc) + ", recorded " + Hex32(Entry.Crc32)};
+                "CRC-32 0x" + Hex32(Crc) + ", recorded 0x" + Hex32(Entry.Crc32)};
     }
     return {TVerdictReason::Verified, {}};
 }

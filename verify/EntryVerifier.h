@@ -13,5 +13,5 @@ inline constexpr size_t VerifyScratchLen = 256 * 1024;
 
 // Buffer holds the whole input; Scratch is the caller's, so that threads can
 // keep theirs between entries.
-TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TEntryExtent& Entry,
+TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
                           std::span<uint8_t> Scratch);

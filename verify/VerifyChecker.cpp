@@ -7,7 +7,7 @@
 #include "EntryVerifier.h"
 
 std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t BufferSize,
-                                                 const std::vector<TEntryExtent>& Entries) {
+                                                 const TEntryList& Entries) {
     std::vector<TEntryVerdict> Verdicts(Entries.size());
     // One output buffer per thread, used by one entry at a time.
     tbb::enumerable_thread_specific<std::vector<uint8_t>> Scratch(

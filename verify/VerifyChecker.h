@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "salvage/EntryCheck.h"
 #include "job/WorkerPool.h"
+#include "salvage/EntryCheck.h"
 
 class TVerifyChecker : public TEntryChecker {
   public:
@@ -18,7 +18,7 @@ class TVerifyChecker : public TEntryChecker {
     void SetCancel(const std::atomic<bool>* Cancel) { FCancel = Cancel; }
 
     std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,
-                                     const std::vector<TEntryExtent>& Entries) override;
+                                     const TEntryList& Entries) override;
 
   private:
     TWorkerPool& FPool;

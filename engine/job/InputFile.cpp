@@ -49,7 +49,27 @@ int CreateSpoolFile(const std::string& Folder) {
     return Handle;
 }
 
+// A folder cannot be repaired; the message is the one opening it would give.
+void RefuseFolder(int StatResult, const struct stat& Info, const std::string& Path) {
+    if (StatResult != 0) {
+        throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
+    }
+    if (S_ISDIR(Info.st_mode)) {
+        throw Exception(CannotOpenMessage(Path, SystemReason(EISDIR)));
+    }
+}
+
 }  // namespace
+
+TFileIdentity IdentifyInput(const std::string& Path, bool StandardInput) {
+    struct stat Info {};
+    if (StandardInput) {
+        ::fstat(STDIN_FILENO, &Info);  // `arcmend - -o x.zip < x.zip` is still refused
+    } else {
+        RefuseFolder(::stat(Path.c_str(), &Info), Info, Path);
+    }
+    return {static_cast<uint64_t>(Info.st_dev), static_cast<uint64_t>(Info.st_ino)};
+}
 
 TInputFile::TInputFile(const std::string& Path, bool StandardInput,
                        const std::function<void()>& CheckCancel)
@@ -70,17 +90,11 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
     THandle Handle(Opened);
     CheckCancel();
     struct stat Info {};
-    if (::fstat(Handle.Get(), &Info) != 0) {
-        throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
-    }
-    if (S_ISDIR(Info.st_mode)) {
-        throw Exception(CannotOpenMessage(Path, SystemReason(EISDIR)));
-    }
+    RefuseFolder(::fstat(Handle.Get(), &Info), Info, Path);
     if (S_ISREG(Info.st_mode)) {
         FMapped = std::make_unique<TMappedFileStream>(Handle.Release(), Path);
         return;
     }
-    FSpooled = true;
     Spool(Handle.Get(), CheckCancel);
 }
 

@@ -12,12 +12,13 @@
 //   waits for bytes it calls CheckCancel, which may raise to end the run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "platform/Classes.h"
 #include "job/MappedFileStream.h"
+#include "platform/Classes.h"
 
 class TInputFile {
   public:
@@ -35,8 +36,6 @@ class TInputFile {
     int64_t Size() const { return Stream().Size(); }
     bool Intact(bool CheckSize = true) const;
     void CheckIntact() const;
-    // The input was read from a pipe or device, not mapped from its file.
-    bool Spooled() const { return FSpooled; }
 
   private:
     void Spool(int Handle, const std::function<void()>& CheckCancel);
@@ -44,5 +43,14 @@ class TInputFile {
     std::string FPath;
     std::unique_ptr<TMappedFileStream> FMapped;
     TMemoryStream FMemory;
-    bool FSpooled = false;
 };
+
+// Which file the input is, to tell it apart from the output.
+struct TFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+};
+// The identity of the file named Path, or of standard input. Raises "Cannot
+// open file Path: reason" when Path cannot be examined or is a folder, as
+// opening it would.
+TFileIdentity IdentifyInput(const std::string& Path, bool StandardInput);

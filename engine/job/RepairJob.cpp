@@ -1,10 +1,5 @@
 #include "job/RepairJob.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,125 +23,111 @@ class TNullStream : public TStream {
     int64_t FSize = 0;
 };
 
-// Refuses what cannot be repaired before anything is read or written, and
-// resolves the named output once, for the safe output to use. A standard
-// stream has no name to check.
-std::optional<TOutputTarget> CheckPaths(const std::string& InputPath, const std::string& OutputPath,
-                                        bool DryRun, bool StandardInput, bool StandardOutput) {
-    struct stat Input {};
-    if (StandardInput) {
-        ::fstat(STDIN_FILENO, &Input);  // `arcmend - -o x.zip < x.zip` is still refused below
-    } else {
-        if (::stat(InputPath.c_str(), &Input) != 0) {
-            throw Exception("Cannot open file " + InputPath + ": " + SystemReason(errno));
+// The sequence of one run: check the paths, read the input, repair it into
+// the output, and make the output the file of its name.
+class TRepairRun {
+  public:
+    TRepairRun(const std::string& InputPath, const std::string& OutputPath,
+               const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options)
+        : FInputPath(InputPath),
+          FOutputPath(OutputPath),
+          FOnFileFound(OnFileFound),
+          FOptions(Options),
+          FStandardInput(Options.DashIsStandardStream && InputPath == "-"),
+          FStandardOutput(Options.DashIsStandardStream && OutputPath == "-") {}
+
+    void Run() {
+        const std::optional<TOutputTarget> Target = CheckPaths();
+        TInputFile Input(FInputPath, FStandardInput, [this] { CheckCancel(); });
+        Step(TRepairStep::InputRead);
+        TArcMend ArcMend(nullptr);
+        Follow(ArcMend, Input);
+        // Whatever failed, an input that changed under the run is the reason
+        // to give; and the output is only kept when the input held still.
+        try {
+            if (FOptions.DryRun) {
+                TNullStream Output;
+                ArcMend.Repair(&Input.Stream(), &Output);
+                Input.CheckIntact();
+                return;
+            }
+            const auto CheckPoint = [this](TRepairStep At) { Step(At); };
+            std::unique_ptr<TSafeOutput> Output =
+                FStandardOutput
+                    ? std::make_unique<TSafeOutput>(TSafeOutput::TStandardOutput{}, CheckPoint)
+                    : std::make_unique<TSafeOutput>(FOutputPath, *Target, CheckPoint);
+            ArcMend.Repair(&Input.Stream(), Output.get());
+            Input.CheckIntact();
+            CheckCancel();
+            Output->Commit();
+        } catch (const Exception&) {
+            Input.CheckIntact();
+            throw;
         }
-        if (S_ISDIR(Input.st_mode)) {
-            throw Exception("Cannot open file " + InputPath + ": " + SystemReason(EISDIR));
+    }
+
+  private:
+    // Refuses what cannot be repaired before anything is read or written,
+    // and resolves the named output once, for the safe output to use. A
+    // standard stream has no name to check.
+    std::optional<TOutputTarget> CheckPaths() const {
+        const TFileIdentity Input = IdentifyInput(FInputPath, FStandardInput);
+        if (FOptions.DryRun || FStandardOutput) {
+            return std::nullopt;
         }
+        TOutputTarget Output = ResolveOutput(FOutputPath);
+        // Renaming the repair over its own input would destroy the original.
+        if (Output.Exists && Output.Device == Input.Device && Output.Inode == Input.Inode) {
+            throw Exception(CannotCreateMessage(FOutputPath, "it is the input file"));
+        }
+        return Output;
     }
-    if (DryRun || StandardOutput) {
-        return std::nullopt;
+
+    // The engine's reports go to the caller; a report made from bytes of a
+    // mapping that failed would be wrong, so the run ends before it.
+    void Follow(TArcMend& ArcMend, const TInputFile& Input) const {
+        ArcMend.SetEntryChecker(FOptions.Checker);
+        ArcMend.SetOnFileFound(
+            [this, &Input](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
+                if (!Input.Intact(false)) {
+                    Input.CheckIntact();
+                }
+                if (FOnFileFound) {
+                    FOnFileFound(Sender, Filename, FileInfoIsOK);
+                }
+            });
+        ArcMend.SetOnEntryJudged([this, &Input](const TEntryReport& Report) {
+            CheckCancel();
+            if (FOptions.OnProgress) {
+                FOptions.OnProgress(static_cast<int64_t>(Report.Info.LocalHeaderOffset),
+                                    Input.Size());
+            }
+            if (FOptions.OnEntryJudged) {
+                FOptions.OnEntryJudged(Report);
+            }
+        });
     }
-    TOutputTarget Output = ResolveOutput(OutputPath);
-    // Renaming the repair over its own input would destroy the original.
-    if (Output.Exists && Output.Device == Input.st_dev && Output.Inode == Input.st_ino) {
-        throw Exception(CannotCreateMessage(OutputPath, "it is the input file"));
-    }
-    return Output;
-}
 
-TRepairStep RepairStep(TOutputStep Step) {
-    switch (Step) {
-        case TOutputStep::Copying:
-            return TRepairStep::Copying;
-        case TOutputStep::Writing:
-            return TRepairStep::Writing;
-        case TOutputStep::Flushed:
-            break;
-    }
-    return TRepairStep::Flushed;
-}
-
-}  // namespace
-
-std::string FixedFileName(const std::string& InputPath) {
-    return ChangeFileExt(InputPath, "_fixed.zip");
-}
-
-void RepairFile(const std::string& InputPath, const std::string& OutputPath,
-                const TOnFileFoundEvent& OnFileFound, bool DryRun) {
-    TRepairOptions Options;
-    Options.DryRun = DryRun;
-    RepairFile(InputPath, OutputPath, OnFileFound, Options);
-}
-
-namespace {
-
-void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPath,
-                       const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
-    const bool DryRun = Options.DryRun;
-    const bool StandardInput = Options.DashIsStandardStream && InputPath == "-";
-    const bool StandardOutput = Options.DashIsStandardStream && OutputPath == "-";
-    const auto CheckCancel = [&] {
-        if (Options.Cancel != nullptr && Options.Cancel->load()) {
+    void CheckCancel() const {
+        if (FOptions.Cancel != nullptr && FOptions.Cancel->load()) {
             throw ERepairCancelled();
         }
-    };
-    const auto Step = [&](TRepairStep Step) {
-        if (Options.OnStep) {
-            Options.OnStep(Step);
-        }
-        CheckCancel();
-    };
-    const std::optional<TOutputTarget> Target =
-        CheckPaths(InputPath, OutputPath, DryRun, StandardInput, StandardOutput);
-    TInputFile Input(InputPath, StandardInput, CheckCancel);
-    Step(TRepairStep::InputRead);
-
-    TArcMend ArcMend(nullptr);
-    ArcMend.SetEntryChecker(Options.Checker);
-    // A report made from bytes of a mapping that failed would be wrong, so
-    // the run ends before it.
-    ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
-        if (!Input.Intact(false)) {
-            Input.CheckIntact();
-        }
-        if (OnFileFound) {
-            OnFileFound(Sender, Filename, FileInfoIsOK);
-        }
-    });
-    ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, const TEntryVerdict& Verdict) {
-        CheckCancel();
-        if (Options.OnProgress) {
-            Options.OnProgress(Info.LocalHeaderOffset, Input.Size());
-        }
-        if (Options.OnEntryJudged) {
-            Options.OnEntryJudged(Info, Verdict);
-        }
-    });
-    // Whatever failed, an input that changed under the run is the reason to
-    // give; and the output is only kept when the input held still.
-    try {
-        if (DryRun) {
-            TNullStream Output;
-            ArcMend.Repair(&Input.Stream(), &Output);
-            Input.CheckIntact();
-            return;
-        }
-        const auto CheckPoint = [&](TOutputStep At) { Step(RepairStep(At)); };
-        std::unique_ptr<TSafeOutput> Output =
-            StandardOutput
-                ? std::make_unique<TSafeOutput>(TSafeOutput::TStandardOutput{}, CheckPoint)
-                : std::make_unique<TSafeOutput>(OutputPath, *Target, CheckPoint);
-        ArcMend.Repair(&Input.Stream(), Output.get());
-        Input.CheckIntact();
-        CheckCancel();
-        Output->Commit();
-    } catch (const Exception&) {
-        Input.CheckIntact();
-        throw;
     }
-}
+
+    void Step(TRepairStep At) const {
+        if (FOptions.OnStep) {
+            FOptions.OnStep(At);
+        }
+        CheckCancel();
+    }
+
+    const std::string& FInputPath;
+    const std::string& FOutputPath;
+    const TOnFileFoundEvent& FOnFileFound;
+    const TRepairOptions& FOptions;
+    const bool FStandardInput;
+    const bool FStandardOutput;
+};
 
 }  // namespace
 
@@ -155,25 +136,8 @@ void RepairFileOrThrow(const std::string& InputPath, const std::string& OutputPa
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options) {
     try {
-        RepairFileOrThrow(InputPath, OutputPath, OnFileFound, Options);
+        TRepairRun(InputPath, OutputPath, OnFileFound, Options).Run();
     } catch (const std::bad_alloc&) {
         throw Exception("Cannot repair file " + InputPath + ": there is not enough memory");
     }
-}
-
-std::string BrokenFileLine(const std::string& InputPath) {
-    return "Broken File: " + InputPath;
-}
-
-std::string FixedFileLine(const std::string& OutputPath) {
-    return "Fixed File: " + OutputPath;
-}
-
-std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
-    return (Filename.empty() ? std::string(EmptyNameText) : Filename) +
-           (FileInfoIsOK ? "\t seems to be OK" : "\t is corrupted");
-}
-
-std::string SummaryLine(int OkCount, int FileCount) {
-    return std::to_string(OkCount) + " out of " + std::to_string(FileCount) + " files were OK";
 }

@@ -146,9 +146,6 @@ void FlushFolder(const std::string& OutputPath, const std::string& Folder) {
 
 }  // namespace
 
-TSafeOutput::TSafeOutput(const std::string& OutputPath, TCheckPoint CheckPoint)
-    : TSafeOutput(OutputPath, ResolveOutput(OutputPath), std::move(CheckPoint)) {}
-
 TSafeOutput::TSafeOutput(const std::string& OutputPath, const TOutputTarget& Target,
                          TCheckPoint CheckPoint)
     : FOutputPath(OutputPath), FCheckPoint(std::move(CheckPoint)) {
@@ -175,14 +172,14 @@ TSafeOutput::~TSafeOutput() {
 }
 
 int64_t TSafeOutput::Write(const void* Buffer, int64_t Count) {
-    FCheckPoint(TOutputStep::Writing);
+    FCheckPoint(TRepairStep::Writing);
     return FStream->Write(Buffer, Count);
 }
 
 int64_t TSafeOutput::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) {
     int64_t Done = 0;
     while (Done < Count) {
-        FCheckPoint(TOutputStep::Copying);
+        FCheckPoint(TRepairStep::Copying);
         const int64_t Chunk = std::min(CopyChunk, Count - Done);
         const int64_t ChunkStart = FStream->Position();
         try {
@@ -216,7 +213,7 @@ void TSafeOutput::Commit() {
         throw Exception("Cannot write to file " + FOutputPath + ": " + SystemReason(errno));
     }
     FStream->Close();
-    FCheckPoint(TOutputStep::Flushed);
+    FCheckPoint(TRepairStep::Flushed);
     if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0) {
         throw Exception(CannotCreate(FOutputPath, SystemReason(errno)));
     }

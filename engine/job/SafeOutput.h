@@ -26,13 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "job/RepairStep.h"
 #include "platform/Classes.h"
-
-enum class TOutputStep {
-    Copying,  // before each chunk of input bytes copied to the output
-    Writing,  // before each block written from memory (the central directory)
-    Flushed,  // the finished archive is on the disk, before it is renamed
-};
 
 // Where a named output goes, resolved once: the file renamed over (or the
 // name written directly) and the file that stands there now, if any.
@@ -50,14 +45,14 @@ TOutputTarget ResolveOutput(const std::string& OutputPath);
 
 class TSafeOutput : public TStream {
   public:
-    using TCheckPoint = std::function<void(TOutputStep)>;
+    // Called with Copying, Writing and Flushed.
+    using TCheckPoint = std::function<void(TRepairStep)>;
     // Bytes copied per chunk of a long copy: large enough that the extra
     // system calls cost nothing measurable, small enough to stop promptly.
     static constexpr int64_t CopyChunk = int64_t{8} << 20;
 
-    // Raises "Cannot create file OutputPath: reason".
-    TSafeOutput(const std::string& OutputPath, TCheckPoint CheckPoint);
-    // The same for a target that ResolveOutput(OutputPath) gave.
+    // Writes to the target that ResolveOutput(OutputPath) gave. Raises
+    // "Cannot create file OutputPath: reason".
     TSafeOutput(const std::string& OutputPath, const TOutputTarget& Target, TCheckPoint CheckPoint);
     struct TStandardOutput {};
     TSafeOutput(TStandardOutput, TCheckPoint CheckPoint);

@@ -1,6 +1,13 @@
 #include "platform/SysUtils.h"
 
+#include <cstdio>
 #include <cstring>
+
+std::string Hex32(uint32_t Value) {
+    char Text[9];
+    std::snprintf(Text, sizeof Text, "%08x", Value);
+    return Text;
+}
 
 std::string SystemReason(int ErrorNumber) {
     return std::strerror(ErrorNumber);

@@ -3,6 +3,7 @@
 // file.
 #pragma once
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,9 @@ void ExpandMemory(TExpand&& Expand) {
         throw Exception("Out of memory while expanding memory stream");
     }
 }
+
+// Value as 8 lowercase hex digits, as CRC-32s are shown: "0a1b2c3d".
+std::string Hex32(uint32_t Value);
 
 // "What went wrong: the system's reason" from errno.
 std::string SystemReason(int ErrorNumber);

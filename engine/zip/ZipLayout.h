@@ -1,6 +1,6 @@
 // ZIP byte layouts read and written by the salvage engine (APPNOTE 4.3).
 // Only bytes live here: signatures, fixed lengths, field offsets and the
-// little-endian helpers. The logic that uses them is in ArcMend.cpp.
+// little-endian helpers. The logic that uses them is in salvage/.
 #pragma once
 
 #include <bit>
@@ -23,16 +23,21 @@ inline constexpr uint32_t Zip64EndLocatorSignature = 0x07064b50;       // "PK\6\
 
 // Local file header: 30 fixed bytes + name + extra field + data.
 inline constexpr int LocalHeaderLen = 30;
-// The 26 bytes from "version needed" to "extra field length" map one to one
-// onto the entry record's body.
-inline constexpr int LocalCopiedFieldsOffset = 4;
-inline constexpr int LocalCopiedFieldsLen = 26;
+inline constexpr int LocalVersionNeededOffset = 4;
+inline constexpr int LocalFlagsOffset = 6;
+inline constexpr int LocalMethodOffset = 8;
+inline constexpr int LocalModTimeOffset = 10;
+inline constexpr int LocalModDateOffset = 12;
+inline constexpr int LocalCrc32Offset = 14;
+inline constexpr int LocalCompressedSizeOffset = 18;
+inline constexpr int LocalUncompressedSizeOffset = 22;
+inline constexpr int LocalNameLengthOffset = 26;
+inline constexpr int LocalExtraLengthOffset = 28;
 
 // Data descriptor with its signature: signature, CRC-32, compressed size,
 // uncompressed size.
 inline constexpr int DataDescriptorLen = 16;
-inline constexpr int DescriptorValuesOffset = 4;
-inline constexpr int DescriptorValuesLen = 12;
+inline constexpr int DescriptorCrc32Offset = 4;
 inline constexpr int DescriptorCompressedSizeOffset = 8;
 inline constexpr int DescriptorUncompressedSizeOffset = 12;
 // The ZIP64 form (4.3.9.1): the same fields with 8-byte sizes, written by
@@ -56,8 +61,9 @@ inline constexpr int Zip64LocalExtraLen = 2 * Zip64ExtraValueLen;
 // A 32-bit size or offset field holds this when the value is in the ZIP64 block.
 inline constexpr uint32_t Zip64Overflow = 0xFFFFFFFF;
 
-// Central directory file header: 46 fixed bytes + name (+ extra + comment,
-// which this program never writes). Bytes 4..45 are the entry record's body.
+// Central directory file header: 46 fixed bytes + name + extra field +
+// comment. Bytes 4..45 are the body (TFileInfoBody). The only extra block
+// written is the ZIP64 one; no comment is written.
 inline constexpr int CentralHeaderLen = 46;
 inline constexpr int CentralBodyOffset = 4;
 inline constexpr int CentralBodyLen = 42;
@@ -99,7 +105,20 @@ inline constexpr int Zip64LocatorDiskCountOffset = 16;
 inline constexpr uint16_t FlagEncrypted = 0x0001;       // bit 0
 inline constexpr uint16_t FlagDataDescriptor = 0x0008;  // bit 3
 
-inline constexpr uint16_t MethodStored = 0;
+}  // namespace ZipLayout
+
+// Compression methods (4.4.5) that this program tells apart.
+namespace ZipMethod {
+inline constexpr uint16_t Stored = 0;
+inline constexpr uint16_t Deflate = 8;
+inline constexpr uint16_t Bzip2 = 12;
+inline constexpr uint16_t Lzma = 14;
+inline constexpr uint16_t Zstd = 93;
+inline constexpr uint16_t Xz = 95;
+inline constexpr uint16_t Aes = 99;  // WinZip AES encryption
+}  // namespace ZipMethod
+
+namespace ZipLayout {
 
 inline uint16_t Get16(const uint8_t* p) {
     uint16_t v;

@@ -41,7 +41,7 @@ TEST(ArchiveRun, ACancelledRunFailsQuietlyAndWritesNothing) {
     std::ofstream(Input, std::ios::binary) << ZipTest::Archive({ZipTest::TEntry{}});
     const std::atomic<bool> Cancel{true};
     TRunSettings Settings;
-    Settings.Cancel = &Cancel;
+    Settings.Repair.Cancel = &Cancel;
     Settings.Quiet = true;
     TWorkerPool Pool(2);
     std::vector<TArchiveRecord> Records;

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
+#include "job/RepairJob.h"
 
 using namespace ZipTest;
 
@@ -17,7 +17,9 @@ const TOnFileFoundEvent NoHandler;
 
 std::string Failure(const std::string& Input, const std::string& Output, bool DryRun = false) {
     try {
-        RepairFile(Input, Output, NoHandler, DryRun);
+        TRepairOptions Options;
+        Options.DryRun = DryRun;
+        RepairFile(Input, Output, NoHandler, Options);
     } catch (const Exception& Error) {
         return Error.Message();
     }
@@ -61,9 +63,11 @@ TEST(RepairFile, ADryRunWritesNothing) {
     TTempDir Dir;
     TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
     int Reports = 0;
+    TRepairOptions DryRun;
+    DryRun.DryRun = true;
     RepairFile(
         Dir / "in.zip", Dir / "out.zip", [&](TObject*, const std::string&, bool) { ++Reports; },
-        true);
+        DryRun);
     EXPECT_EQ(Reports, 1);
     EXPECT_EQ(Dir.Names(), std::vector<std::string>{"in.zip"});
 }

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "TempDir.h"
+#include "ZipBuilder.h"
 #include "job/InputFile.h"
 #include "job/MappedFileStream.h"
 #include "job/RepairJob.h"
 #include "job/SafeOutput.h"
-#include "TempDir.h"
-#include "ZipBuilder.h"
 
 using namespace ZipTest;
 namespace fs = std::filesystem;
@@ -253,7 +253,7 @@ TEST(SafeOutputCopy, AFailedCopyFromLostPagesIsRecordedAsTheInputsFault) {
             Reader = std::thread([&] { TTempDir::ReadFile(OutputPath); });
         }
         {
-            TSafeOutput Output(OutputPath, [](TOutputStep) {});
+            TSafeOutput Output(OutputPath, ResolveOutput(OutputPath), [](TRepairStep) {});
             ASSERT_EQ(::truncate(InputPath.c_str(), 0), 0);
             EXPECT_THROW(Output.CopyFrom(Input, 0, Input.Size()), Exception);
         }

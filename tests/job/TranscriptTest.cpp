@@ -1,7 +1,8 @@
 // The output's name and the run's text lines, the same in both front ends.
 #include <gtest/gtest.h>
 
-#include "job/RepairJob.h"
+#include "job/OutputName.h"
+#include "job/Transcript.h"
 
 TEST(FixedFileName, ReplacesTheLastExtensionOfTheFileName) {
     const std::pair<const char*, const char*> Cases[] = {
@@ -22,10 +23,10 @@ TEST(FixedFileName, ReplacesTheLastExtensionOfTheFileName) {
 }
 
 TEST(LogLines, MatchTheWindowsLog) {
-    EXPECT_EQ(BrokenFileLine("a.zip"), "Broken File: a.zip");
-    EXPECT_EQ(FixedFileLine("a_fixed.zip"), "Fixed File: a_fixed.zip");
+    EXPECT_EQ(OpeningLines("a.zip", "a_fixed.zip"),
+              (std::array<std::string, 3>{"Broken File: a.zip", "Fixed File: a_fixed.zip", ""}));
     EXPECT_EQ(EntryLine("dir/f.txt", true), "dir/f.txt\t seems to be OK");
     EXPECT_EQ(EntryLine("f", false), "f\t is corrupted");
     EXPECT_EQ(EntryLine("", false), "??filename??\t is corrupted");
-    EXPECT_EQ(SummaryLine(3, 12), "3 out of 12 files were OK");
+    EXPECT_EQ(ClosingLines(3, 12), (std::array<std::string, 2>{"", "3 out of 12 files were OK"}));
 }

@@ -12,13 +12,13 @@ namespace {
 class TFakeChecker : public TEntryChecker {
   public:
     std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,
-                                     const std::vector<TEntryExtent>& Entries) override {
+                                     const TEntryList& Entries) override {
         ++Calls;
-        Seen = Entries;
+        Seen.assign(Entries.begin(), Entries.end());
         SeenData.clear();
-        for (const TEntryExtent& Entry : Entries) {
-            EXPECT_LE(Entry.DataOffset + Entry.CompressedSize, static_cast<uint64_t>(BufferSize));
-            SeenData.emplace_back(reinterpret_cast<const char*>(Buffer + Entry.DataOffset),
+        for (const TFileInfo& Entry : Entries) {
+            EXPECT_LE(Entry.DataOffset() + Entry.CompressedSize, static_cast<uint64_t>(BufferSize));
+            SeenData.emplace_back(reinterpret_cast<const char*>(Buffer + Entry.DataOffset()),
                                   Entry.CompressedSize);
         }
         std::vector<TEntryVerdict> Verdicts;
@@ -30,7 +30,7 @@ class TFakeChecker : public TEntryChecker {
         return Verdicts;
     }
     int Calls = 0;
-    std::vector<TEntryExtent> Seen;
+    std::vector<TFileInfo> Seen;
     std::vector<std::string> SeenData;
 };
 
@@ -54,9 +54,8 @@ TEST(EntryChecker, ReportsComeInHeaderOrderAndDroppedEntriesLeaveTheOutput) {
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(&Checker);
     std::vector<std::pair<std::string, TEntryVerdict>> Judged;
-    ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, const TEntryVerdict& Verdict) {
-        Judged.emplace_back(Info.Filename, Verdict);
-    });
+    ArcMend.SetOnEntryJudged(
+        [&](const TEntryReport& Report) { Judged.emplace_back(Report.Filename, Report.Verdict); });
     const TRepairResult Result = Repair(ArcMend, Input);
 
     // The checker saw the four kept entries, where they lie.
@@ -64,9 +63,9 @@ TEST(EntryChecker, ReportsComeInHeaderOrderAndDroppedEntriesLeaveTheOutput) {
     ASSERT_EQ(Checker.Seen.size(), 4u);
     EXPECT_EQ(Checker.SeenData, (std::vector<std::string>{"aaaa", "bb", "ccc", "d"}));
     EXPECT_EQ(Checker.Seen[0].LocalHeaderOffset, 6u);
-    EXPECT_EQ(Checker.Seen[0].ExtraOffset, 6u + 30 + 1);
+    EXPECT_EQ(Checker.Seen[0].ExtraOffset(), 6u + 30 + 1);
     EXPECT_EQ(Checker.Seen[2].ExtraLength, 4u);
-    EXPECT_EQ(Checker.Seen[2].DataOffset, Checker.Seen[2].ExtraOffset + 4);
+    EXPECT_EQ(Checker.Seen[2].DataOffset(), Checker.Seen[2].ExtraOffset() + 4);
     EXPECT_EQ(Checker.Seen[2].Crc32, Crc32("ccc"));  // from the descriptor
     EXPECT_EQ(Checker.Seen[2].CompressedSize, 3u);
     EXPECT_EQ(Checker.Seen[2].Flags & 8, 8);
@@ -93,7 +92,7 @@ TEST(EntryChecker, AllDroppedLeavesNothingWritten) {
     class TDropAll : public TEntryChecker {
       public:
         std::vector<TEntryVerdict> Check(const uint8_t*, int64_t,
-                                         const std::vector<TEntryExtent>& Entries) override {
+                                         const TEntryList& Entries) override {
             return std::vector<TEntryVerdict>(Entries.size(),
                                               {TVerdictReason::DataDoesNotDecode, "no"});
         }

@@ -163,11 +163,12 @@ TEST(Zip64, EntriesAreJudgedOnTheir64BitSizes) {
         SCOPED_TRACE(Case.What);
         TArcMend ArcMend(nullptr);
         std::vector<TJudged> Judged;
-        ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, const TEntryVerdict& Verdict) {
-            Judged.push_back({Verdict.Reason, Info.CompressedSize, Info.UncompressedSize,
+        ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
+            const TFileInfo& Info = Report.Info;
+            Judged.push_back({Report.Verdict.Reason, Info.CompressedSize, Info.UncompressedSize,
                               Info.DescriptorLength});
             // The body is the 32-bit view of the same values.
-            const TFileInfoBody& Body = Info;
+            const TFileInfoBody Body = Info.Body();
             EXPECT_EQ(Body.CompressedSize, std::min(Info.CompressedSize, Max32));
             EXPECT_EQ(Body.UncompressedSize, std::min(Info.UncompressedSize, Max32));
         });

@@ -32,8 +32,9 @@ TVerified RepairVerified(const std::string& Input, int Threads = 2) {
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(&Checker);
     TVerified Verified;
-    ArcMend.SetOnEntryJudged([&](const TFileInfo& Info, const TEntryVerdict& Verdict) {
-        Verified.Judged.push_back({Info.Filename, Verdict.Reason, Verdict.Detail});
+    ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
+        Verified.Judged.push_back(
+            {std::string(Report.Filename), Report.Verdict.Reason, Report.Verdict.Detail});
     });
     Verified.Result = Repair(ArcMend, Input);
     return Verified;
@@ -345,19 +346,18 @@ TEST(VerifyCancel, PassesOverTheEntriesOnceTheFlagIsSet) {
     std::atomic<bool> Cancel{true};
     Checker.SetCancel(&Cancel);
     const std::string Input = Archive({Compressed(8, Deflate(Text))}, false);
-    TEntryExtent Extent;
-    Extent.LocalHeaderOffset = 0;
-    Extent.ExtraOffset = 30 + 8;
-    Extent.DataOffset = Extent.ExtraOffset;
-    Extent.CompressedSize = Input.size() - Extent.DataOffset;
-    Extent.UncompressedSize = Text.size();
-    Extent.Crc32 = Crc32(Text);
-    Extent.Method = 8;
+    TFileInfo Entry;
+    Entry.LocalHeaderOffset = 0;
+    Entry.NameLength = 8;
+    Entry.CompressedSize = Input.size() - Entry.DataOffset();
+    Entry.UncompressedSize = Text.size();
+    Entry.Crc32 = Crc32(Text);
+    Entry.Method = 8;
     const auto* Buffer = reinterpret_cast<const uint8_t*>(Input.data());
     const auto Size = static_cast<int64_t>(Input.size());
-    EXPECT_EQ(Checker.Check(Buffer, Size, {Extent})[0].Reason, TVerdictReason::Sound);
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Entry})[0].Reason, TVerdictReason::Sound);
     Cancel = false;
-    EXPECT_EQ(Checker.Check(Buffer, Size, {Extent})[0].Reason, TVerdictReason::Verified);
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Entry})[0].Reason, TVerdictReason::Verified);
 }
 
 TEST(VerifyCrc32, MatchesTheCheckValueWholeAndInPieces) {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "Demo_Main.h"
-#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
+#include "job/OutputName.h"
 
 namespace {
 

@@ -1,0 +1,19 @@
+#include "job/Transcript.h"
+
+std::array<std::string, 3> OpeningLines(const std::string& InputPath,
+                                        const std::string& OutputPath) {
+    return {"Broken File: " + InputPath, "Fixed File: " + OutputPath, ""};
+}
+
+std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
+    return (Filename.empty() ? std::string(EmptyNameText) : Filename) +
+           (FileInfoIsOK ? "\t seems to be OK" : "\t is corrupted");
+}
+
+std::array<std::string, 2> ClosingLines(int OkCount, int FileCount) {
+    return {"", SummaryLine(OkCount, FileCount)};
+}
+
+std::string SummaryLine(int OkCount, int FileCount) {
+    return std::to_string(OkCount) + " out of " + std::to_string(FileCount) + " files were OK";
+}

@@ -1,0 +1,19 @@
+// The text of one run, the same in the window's log and on standard output:
+// the opening lines, one line per entry found and the closing lines.
+#pragma once
+
+#include <array>
+#include <string>
+
+// What a log line shows for a header whose name could not be read.
+inline constexpr const char* EmptyNameText = "??filename??";
+
+// "Broken File: input", "Fixed File: output" and an empty line.
+std::array<std::string, 3> OpeningLines(const std::string& InputPath,
+                                        const std::string& OutputPath);
+// "name\t seems to be OK" or "name\t is corrupted".
+std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);
+// An empty line and the summary line, after a completed run.
+std::array<std::string, 2> ClosingLines(int OkCount, int FileCount);
+// "N out of M files were OK".
+std::string SummaryLine(int OkCount, int FileCount);

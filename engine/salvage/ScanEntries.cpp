@@ -1,0 +1,241 @@
+// The scan: finds every local file header in the input and judges it, in
+// the order of their offsets.
+#include "salvage/ArcMend.h"
+
+#include <cstring>
+
+#include "zip/SignatureSearch.h"
+#include "zip/ZipLayout.h"
+
+using namespace ZipLayout;
+
+namespace {
+
+// How much larger than the uncompressed size the compressed data may honestly
+// be: traditional encryption adds a 12-byte header, and deflate and its kin
+// can grow incompressible data by a small fraction plus block overhead (a
+// deflated empty file is 2 bytes).
+uint64_t CompressionAllowance(const TFileInfo& Info) {
+    const uint64_t Uncompressed = Info.UncompressedSize;
+    uint64_t Allowance = 0;
+    if (Info.IsEncrypted()) {
+        Allowance += 12;
+    }
+    if (Info.Method != ZipMethod::Stored) {
+        Allowance += Uncompressed / 8 + Uncompressed / 64 + 64;
+    }
+    return Allowance;
+}
+
+}  // namespace
+
+void TArcMend::InitSkipTables() {
+    SignatureSearch::FillSkipTable(FHeaderSkip, LocalHeaderSignature);
+    SignatureSearch::FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
+    FSkipTablesReady = true;
+}
+
+bool TArcMend::FindLocalHeader(int64_t& Cursor) const {
+    return SignatureSearch::Find(FBuffer, FBufferSize, FHeaderSkip, LocalHeaderSignature,
+                                 SignatureSearch::LocalHeaderMinBytes, Cursor);
+}
+
+bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
+    return SignatureSearch::Find(FBuffer, FBufferSize, FDescriptorSkip, DataDescriptorSignature,
+                                 SignatureSearch::DescriptorMinBytes, Cursor);
+}
+
+// The cursor is the last byte of the 4-byte window the search looks at. A
+// kept entry moves it to the end of its local part, so the next window
+// begins on the part's last 3 bytes; a dropped header moves it 4 bytes on.
+void TArcMend::ScanEntries() {
+    if (!FSkipTablesReady) {
+        InitSkipTables();
+    }
+    int64_t Cursor = SignatureLen - 1;  // the first window is the buffer's first 4 bytes
+    while (FindLocalHeader(Cursor)) {
+        const int64_t Start = Cursor;
+        TFileInfo Info = ReadLocalHeader(Start);
+        int64_t End = 0;
+        const TVerdictReason Reason = JudgeEntry(Info, End);
+        Cursor = IsKept(Reason) ? End : Start + SignatureLen;
+        Judged(Info, TEntryVerdict{Reason, {}});
+    }
+}
+
+// The header's fields as it gives them; the search guarantees its 30 bytes.
+TFileInfo TArcMend::ReadLocalHeader(int64_t Start) const {
+    const uint8_t* Header = FBuffer + Start;
+    TFileInfo Info;
+    Info.LocalHeaderOffset = static_cast<uint64_t>(Start);
+    Info.VersionNeeded = Get16(Header + LocalVersionNeededOffset);
+    Info.Flags = Get16(Header + LocalFlagsOffset);
+    Info.Method = Get16(Header + LocalMethodOffset);
+    Info.ModTime = Get16(Header + LocalModTimeOffset);
+    Info.ModDate = Get16(Header + LocalModDateOffset);
+    Info.Crc32 = Get32(Header + LocalCrc32Offset);
+    Info.CompressedSize = Get32(Header + LocalCompressedSizeOffset);
+    Info.UncompressedSize = Get32(Header + LocalUncompressedSizeOffset);
+    Info.NameLength = Get16(Header + LocalNameLengthOffset);
+    Info.ExtraLength = Get16(Header + LocalExtraLengthOffset);
+    return Info;
+}
+
+// The name, the ZIP64 sizes, the descriptor, then the sizes against each
+// other and against the end of the input.
+TVerdictReason TArcMend::JudgeEntry(TFileInfo& Info, int64_t& End) const {
+    if (const TVerdictReason Name = CheckName(Info); Name != TVerdictReason::Sound) {
+        return Name;
+    }
+    const auto ExtraStart = static_cast<int64_t>(Info.ExtraOffset());
+    const auto DataStart = static_cast<int64_t>(Info.DataOffset());
+    // The ZIP64 block is looked for only in an extra field that lies wholly
+    // inside the input.
+    const std::optional<TExtraBlock> Zip64 =
+        DataStart <= FBufferSize ? ExtraField::FindZip64(FBuffer + ExtraStart, Info.ExtraLength)
+                                 : std::nullopt;
+    if (const TVerdictReason Sizes = ReadZip64Sizes(Info, Zip64); Sizes != TVerdictReason::Sound) {
+        return Sizes;
+    }
+    if (Info.HasDescriptor()) {
+        if (const TVerdictReason Descriptor = ReadDescriptor(Info, Zip64.has_value(), End);
+            Descriptor != TVerdictReason::Sound) {
+            return Descriptor;
+        }
+    } else {
+        if (DataStart > FBufferSize ||
+            Info.CompressedSize > static_cast<uint64_t>(FBufferSize - DataStart)) {
+            return TVerdictReason::DataTruncated;
+        }
+        End = DataStart + static_cast<int64_t>(Info.CompressedSize);
+    }
+    if (End > FBufferSize) {
+        return TVerdictReason::DataTruncated;
+    }
+    if (Info.CompressedSize > Info.UncompressedSize &&
+        Info.CompressedSize - Info.UncompressedSize > CompressionAllowance(Info)) {
+        return TVerdictReason::SizeUnexplained;
+    }
+    return TVerdictReason::Sound;
+}
+
+TVerdictReason TArcMend::CheckName(const TFileInfo& Info) const {
+    if (Info.NameLength == 0) {
+        return TVerdictReason::NameEmpty;
+    }
+    if (Info.NameLength > MaxNameLength) {
+        return TVerdictReason::NameTooLong;
+    }
+    if (static_cast<int64_t>(Info.NameOffset()) + Info.NameLength > FBufferSize) {
+        return TVerdictReason::NameTruncated;
+    }
+    const uint8_t* Name = FBuffer + Info.NameOffset();
+    for (int I = 0; I < Info.NameLength; ++I) {
+        if (Name[I] < 0x20) {
+            return TVerdictReason::NameControlByte;
+        }
+    }
+    return TVerdictReason::Sound;
+}
+
+// A 0xFFFFFFFF size sends the reader to the ZIP64 block, which then holds
+// both sizes, uncompressed first.
+TVerdictReason TArcMend::ReadZip64Sizes(TFileInfo& Info,
+                                        const std::optional<TExtraBlock>& Zip64) const {
+    if (Info.CompressedSize != Zip64Overflow && Info.UncompressedSize != Zip64Overflow) {
+        return TVerdictReason::Sound;
+    }
+    if (static_cast<int64_t>(Info.DataOffset()) > FBufferSize) {
+        return TVerdictReason::DataTruncated;
+    }
+    if (!Zip64 || Zip64->Length < Zip64LocalExtraLen) {
+        return TVerdictReason::Zip64FieldMissing;
+    }
+    Info.UncompressedSize = Get64(Zip64->Data);
+    Info.CompressedSize = Get64(Zip64->Data + Zip64ExtraValueLen);
+    return TVerdictReason::Sound;
+}
+
+// Flag bit 3: the CRC-32 and sizes are in the descriptor after the data.
+TVerdictReason TArcMend::ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End) const {
+    bool Wide = HasZip64Block;
+    const int64_t Descriptor = FindOwnDescriptor(static_cast<int64_t>(Info.DataOffset()), Wide);
+    if (Descriptor < 0) {
+        return TVerdictReason::NoDescriptor;
+    }
+    const uint8_t* At = FBuffer + Descriptor;
+    if (Wide) {
+        if (Descriptor + Zip64DataDescriptorLen > FBufferSize) {
+            return TVerdictReason::DataTruncated;
+        }
+        Info.CompressedSize = Get64(At + Zip64DescriptorCompressedSizeOffset);
+        Info.UncompressedSize = Get64(At + Zip64DescriptorUncompressedSizeOffset);
+        Info.DescriptorLength = Zip64DataDescriptorLen;
+    } else {
+        Info.CompressedSize = Get32(At + DescriptorCompressedSizeOffset);
+        Info.UncompressedSize = Get32(At + DescriptorUncompressedSizeOffset);
+        Info.DescriptorLength = DataDescriptorLen;
+    }
+    Info.Crc32 = Get32(At + DescriptorCrc32Offset);
+    End = Descriptor + Info.DescriptorLength;
+    return TVerdictReason::Sound;
+}
+
+// The entry's own descriptor is the first whose compressed size is its
+// distance from the data start; -1 when there is none. Earlier signatures
+// are the data's own bytes: a streamed archive stored inside a streamed
+// archive holds a descriptor signature per inner entry. An entry with a
+// ZIP64 block (Wide on entry) has the ZIP64 descriptor, whose sizes take 8
+// bytes; one without may have it too (see IsUnannouncedZip64Descriptor).
+// Wide tells on return which form was found.
+int64_t TArcMend::FindOwnDescriptor(int64_t DataStart, bool& Wide) const {
+    int64_t Descriptor = DataStart;
+    while (FindDataDescriptor(Descriptor)) {
+        const int64_t Distance = Descriptor - DataStart;
+        const uint8_t* Size = FBuffer + Descriptor + DescriptorCompressedSizeOffset;
+        bool Found = false;
+        if (Distance < 0) {
+            Found = false;
+        } else if (Wide) {
+            Found = Get64(Size) == static_cast<uint64_t>(Distance);
+        } else if (uint64_t{Get32(Size)} == static_cast<uint64_t>(Distance)) {
+            Found = true;
+            Wide = IsUnannouncedZip64Descriptor(Descriptor);
+        } else {
+            // Data of 4 GiB or more: only an 8-byte size holds it.
+            Found = Wide =
+                Distance > int64_t{UINT32_MAX} && Get64(Size) == static_cast<uint64_t>(Distance);
+        }
+        if (Found) {
+            return Descriptor;
+        }
+        Descriptor += SignatureLen;  // the next window begins 1 byte on
+    }
+    return -1;
+}
+
+// Java's ZipOutputStream ends an entry of 4 GiB or more once decompressed
+// with the ZIP64 descriptor even though no ZIP64 block in its local header
+// announces it. Read as the 16-byte descriptor, whose compressed size already
+// matched, such a descriptor holds an uncompressed size of 0 (the high half
+// of the 8-byte compressed size) and no record follows it; read as 24 bytes
+// its uncompressed size needs more than 32 bits, and a record or the end of
+// the file follows. An empty entry's 16-byte descriptor is followed by a
+// record, so it is never taken for one of 24.
+bool TArcMend::IsUnannouncedZip64Descriptor(int64_t Descriptor) const {
+    const auto IsRecord = [](uint32_t Signature) {
+        return Signature == LocalHeaderSignature || Signature == CentralHeaderSignature ||
+               Signature == DataDescriptorSignature || Signature == EndOfCentralDirSignature ||
+               Signature == Zip64EndOfCentralDirSignature;
+    };
+    const int64_t End = Descriptor + Zip64DataDescriptorLen;
+    if (End > FBufferSize) {
+        return false;
+    }
+    const uint8_t* At = FBuffer + Descriptor;
+    return Get32(At + DescriptorUncompressedSizeOffset) == 0 &&
+           Get64(At + Zip64DescriptorUncompressedSizeOffset) > UINT32_MAX &&
+           !IsRecord(Get32(At + DataDescriptorLen)) &&
+           (End == FBufferSize ||
+            (End + SignatureLen <= FBufferSize && IsRecord(Get32(FBuffer + End))));
+}
