@@ -8,48 +8,30 @@
 #include "platform/SysUtils.h"
 #include "zip/ExtraField.h"
 
-TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
-                          std::span<uint8_t> Scratch) {
-    const auto Size = static_cast<uint64_t>(BufferSize);
-    const uint64_t ExtraOffset = Entry.ExtraOffset();
-    const uint64_t DataOffset = Entry.DataOffset();
-    // The scan keeps only entries that lie inside the input; a checker that
-    // is handed anything else says so rather than read outside it.
-    if (ExtraOffset + Entry.ExtraLength > Size || DataOffset > Size ||
-        Entry.CompressedSize > Size - DataOffset) {
-        return {TVerdictReason::DataTruncated, {}};
-    }
-    // Readers refuse an entry whose extra field does not parse.
-    if (!ExtraField::Walk(Buffer + ExtraOffset, Entry.ExtraLength, [](const TExtraBlock&) {})) {
-        return {TVerdictReason::ExtraFieldDamaged, {}};
-    }
-    if (Entry.IsEncrypted() || Entry.Method == ZipMethod::Aes) {
-        return {TVerdictReason::Encrypted, {}};
-    }
-    const auto Decoder = MakeDecoder(Entry.Method, Entry.UncompressedSize, Entry.Flags);
-    if (!Decoder) {
-        return {TVerdictReason::MethodNotSupported, "method " + std::to_string(Entry.Method)};
-    }
+namespace {
 
+// Decodes the entry's data and compares it with its recorded size and CRC-32.
+TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const TFileInfo& Entry,
+                               std::span<uint8_t> Scratch) {
     // The decoded bytes are counted, checked and thrown away, never kept:
     // the output stops one byte past the recorded size, so a stream that
     // goes on (a bomb) costs no more than the recorded size in time.
-    std::span<const uint8_t> In(Buffer + DataOffset, Entry.CompressedSize);
+    std::span<const uint8_t> In(Buffer + Entry.DataOffset(), Entry.CompressedSize);
     const uint64_t Limit =
         Entry.UncompressedSize == UINT64_MAX ? UINT64_MAX : Entry.UncompressedSize + 1;
     uint64_t Total = 0;
     uint32_t Crc = 0;
     for (;;) {
         const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
-        const TDecodeStep Step = Decoder->Step(In, Scratch.first(Room));
+        const TDecodeStep Step = Decoder.Step(In, Scratch.first(Room));
         In = In.subspan(Step.Consumed);
         Total += Step.Output.size();
         Crc = Crc32Update(Crc, Step.Output.data(), Step.Output.size());
         if (Step.State == TDecodeState::Damaged) {
-            return {TVerdictReason::DataDoesNotDecode, Decoder->Message()};
+            return {TVerdictReason::DataDoesNotDecode, Decoder.Message()};
         }
         if (Step.State == TDecodeState::Unsupported) {
-            return {TVerdictReason::MethodNotSupported, Decoder->Message()};
+            return {TVerdictReason::MethodNotSupported, Decoder.Message()};
         }
         if (Total > Entry.UncompressedSize) {
             return {TVerdictReason::SizeMismatch, "decodes to more than the recorded " +
@@ -74,4 +56,31 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFile
                 "CRC-32 0x" + Hex32(Crc) + ", recorded 0x" + Hex32(Entry.Crc32)};
     }
     return {TVerdictReason::Verified, {}};
+}
+
+}  // namespace
+
+TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
+                          std::span<uint8_t> Scratch) {
+    const auto Size = static_cast<uint64_t>(BufferSize);
+    const uint64_t ExtraOffset = Entry.ExtraOffset();
+    const uint64_t DataOffset = Entry.DataOffset();
+    // The scan keeps only entries that lie inside the input; a checker that
+    // is handed anything else says so rather than read outside it.
+    if (ExtraOffset + Entry.ExtraLength > Size || DataOffset > Size ||
+        Entry.CompressedSize > Size - DataOffset) {
+        return {TVerdictReason::DataTruncated, {}};
+    }
+    // Readers refuse an entry whose extra field does not parse.
+    if (!ExtraField::Walk(Buffer + ExtraOffset, Entry.ExtraLength, [](const TExtraBlock&) {})) {
+        return {TVerdictReason::ExtraFieldDamaged, {}};
+    }
+    if (Entry.IsEncrypted() || Entry.Method == ZipMethod::Aes) {
+        return {TVerdictReason::Encrypted, {}};
+    }
+    const auto Decoder = MakeDecoder(Entry.Method, Entry.UncompressedSize, Entry.Flags);
+    if (!Decoder) {
+        return {TVerdictReason::MethodNotSupported, "method " + std::to_string(Entry.Method)};
+    }
+    return DecodeAndCompare(*Decoder, Buffer, Entry, Scratch);
 }

@@ -11,10 +11,6 @@
 
 namespace {
 
-std::string CannotCreate(const std::string& OutputPath, const std::string& Reason) {
-    return CannotCreateMessage(OutputPath, Reason);
-}
-
 // The rule of fs.protected_symlinks: in a sticky folder that others can
 // write to (/tmp), a link is followed only for its owner or when it belongs
 // to the folder's owner. Otherwise another user could point a name that a run of
@@ -27,62 +23,73 @@ void CheckLinkMayBeFollowed(const std::string& OutputPath, const std::string& Li
     }
     const bool Shared = (Folder.st_mode & S_ISVTX) != 0 && (Folder.st_mode & S_IWOTH) != 0;
     if (Shared && Link.st_uid != ::geteuid() && Link.st_uid != Folder.st_uid) {
-        throw Exception(
-            CannotCreate(OutputPath,
-                         "it is a symbolic link in a sticky folder that others can write to, "
-                         "owned by neither you nor the folder's owner"));
+        throw Exception(CannotCreateMessage(
+            OutputPath,
+            "it is a symbolic link in a sticky folder that others can write to, "
+            "owned by neither you nor the folder's owner"));
     }
 }
 
-}  // namespace
-
-// A chain of links is read one link at a time, each checked as above; the
-// kernel, which applies its own protection, then has to agree that the name
-// leads to the file found.
-TOutputTarget ResolveOutput(const std::string& OutputPath) {
+// Follows the chain of links that OutputPath may name, one link at a time,
+// each checked as above. Returns the path it leads to; ThroughLink tells
+// whether it passed a link.
+std::string FollowLinks(const std::string& OutputPath, bool& ThroughLink) {
     std::string Path = OutputPath;
-    bool ThroughLink = false;
+    ThroughLink = false;
     for (int Hops = 0;; ++Hops) {
         struct stat Link {};
         if (::lstat(Path.c_str(), &Link) != 0 || !S_ISLNK(Link.st_mode)) {
-            break;
+            return Path;
         }
         if (Hops == 40) {  // the kernel's own limit on the links of one lookup
-            throw Exception(CannotCreate(OutputPath, SystemReason(ELOOP)));
+            throw Exception(CannotCreateMessage(OutputPath, SystemReason(ELOOP)));
         }
         CheckLinkMayBeFollowed(OutputPath, Path, Link);
         std::string Target(static_cast<size_t>(Link.st_size > 0 ? Link.st_size : 4096) + 1, '\0');
         const ssize_t Length = ::readlink(Path.c_str(), Target.data(), Target.size());
         if (Length < 0 || static_cast<size_t>(Length) >= Target.size()) {
             throw Exception(
-                CannotCreate(OutputPath, SystemReason(Length < 0 ? errno : ENAMETOOLONG)));
+                CannotCreateMessage(OutputPath, SystemReason(Length < 0 ? errno : ENAMETOOLONG)));
         }
         Target.resize(static_cast<size_t>(Length));
         Path = Target.starts_with('/') ? Target : ExtractFileDir(Path) + "/" + Target;
         ThroughLink = true;
     }
+}
+
+// The kernel, which applies its own protection, has to agree that the name
+// leads to the file found.
+void CheckKernelAgrees(const std::string& OutputPath, bool Exists, const struct stat& Found) {
+    const int Followed = ::open(OutputPath.c_str(), O_PATH | O_CLOEXEC);
+    if (Followed < 0 && (errno != ENOENT || Exists)) {
+        throw Exception(CannotCreateMessage(OutputPath, SystemReason(errno)));
+    }
+    if (Followed >= 0) {
+        struct stat Opened {};
+        const bool Same = ::fstat(Followed, &Opened) == 0 && Exists &&
+                          Opened.st_dev == Found.st_dev && Opened.st_ino == Found.st_ino;
+        ::close(Followed);
+        if (!Same) {
+            throw Exception(
+                CannotCreateMessage(OutputPath, "its symbolic link changed while it was read"));
+        }
+    }
+}
+
+}  // namespace
+
+TOutputTarget ResolveOutput(const std::string& OutputPath) {
+    bool ThroughLink = false;
+    const std::string Path = FollowLinks(OutputPath, ThroughLink);
     struct stat Found {};
     const bool Exists = ::stat(Path.c_str(), &Found) == 0;
     if (ThroughLink) {
-        const int Followed = ::open(OutputPath.c_str(), O_PATH | O_CLOEXEC);
-        if (Followed < 0 && (errno != ENOENT || Exists)) {
-            throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
-        }
-        if (Followed >= 0) {
-            struct stat Opened {};
-            const bool Same = ::fstat(Followed, &Opened) == 0 && Exists &&
-                              Opened.st_dev == Found.st_dev && Opened.st_ino == Found.st_ino;
-            ::close(Followed);
-            if (!Same) {
-                throw Exception(
-                    CannotCreate(OutputPath, "its symbolic link changed while it was read"));
-            }
-        }
+        CheckKernelAgrees(OutputPath, Exists, Found);
     }
     TOutputTarget Target;
     if (Exists) {
         if (S_ISDIR(Found.st_mode)) {
-            throw Exception(CannotCreate(OutputPath, SystemReason(EISDIR)));
+            throw Exception(CannotCreateMessage(OutputPath, SystemReason(EISDIR)));
         }
         Target.Exists = true;
         Target.Device = Found.st_dev;
@@ -100,7 +107,7 @@ namespace {
 int OpenDirect(const std::string& OutputPath) {
     const int Handle = ::open(OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (Handle < 0) {
-        throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
+        throw Exception(CannotCreateMessage(OutputPath, SystemReason(errno)));
     }
     return Handle;
 }
@@ -122,7 +129,7 @@ int CreateTemporary(const std::string& OutputPath, const std::string& TargetPath
         ExtractFileDir(TargetPath) + "/." + ExtractFileName(TargetPath) + ".XXXXXX";
     const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
     if (Handle < 0) {
-        throw Exception(CannotCreate(OutputPath, SystemReason(errno)));
+        throw Exception(CannotCreateMessage(OutputPath, SystemReason(errno)));
     }
     TempPath = Template;
     ::fchmod(Handle, 0666 & ~ProcessUmask);
@@ -159,7 +166,7 @@ TSafeOutput::TSafeOutput(TStandardOutput, TCheckPoint CheckPoint)
     : FOutputPath("standard output"), FCheckPoint(std::move(CheckPoint)) {
     const int Handle = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (Handle < 0) {
-        throw Exception(CannotCreate(FOutputPath, SystemReason(errno)));
+        throw Exception(CannotCreateMessage(FOutputPath, SystemReason(errno)));
     }
     FStream = std::make_unique<TFileStream>(Handle, FOutputPath);
 }
@@ -215,7 +222,7 @@ void TSafeOutput::Commit() {
     FStream->Close();
     FCheckPoint(TRepairStep::Flushed);
     if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0) {
-        throw Exception(CannotCreate(FOutputPath, SystemReason(errno)));
+        throw Exception(CannotCreateMessage(FOutputPath, SystemReason(errno)));
     }
     FTempPath.clear();
     FlushFolder(FOutputPath, ExtractFileDir(FTargetPath));

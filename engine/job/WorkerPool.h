@@ -1,5 +1,6 @@
-// The worker threads of a run: one pool, sized once (-j N, or every core),
-// that verifies entries and repairs several archives at once.
+// The worker threads of a run: one oneTBB arena, sized once (-j N, or every
+// core), in which the parallel loops of its callers run. Header only, so the
+// engine library itself needs no thread library.
 #pragma once
 
 #include <oneapi/tbb/global_control.h>
