@@ -29,8 +29,11 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
             Owner.FPending = {};
             Owner.FDropped = {};
             Owner.FEntries = {};
+            Owner.FCentralOf = {};
+            Owner.FWitness.Reset(nullptr, 0);
         }
     } Release{*this};
+    FWitness.Reset(FBuffer, FBufferSize);
     Rebuild();
 }
 
@@ -42,6 +45,7 @@ void TArcMend::Rebuild() {
     if (FEntries.empty()) {
         return;
     }
+    CollectWitnesses();
 
     // Local parts that lie back to back in the input, as they do in an
     // archive that only lost its end, are copied as one run: one call for
@@ -68,10 +72,13 @@ void TArcMend::Rebuild() {
     // few writes; the positions recorded are still those of the output.
     const int64_t CentralDirStart = FOutput->Position();
     std::vector<uint8_t> Pending;
-    Pending.reserve(CentralDirBufferLen + CentralDirectory::MaxHeaderLen(MaxNameLength));
+    Pending.reserve(2 * CentralDirBufferLen);
+    std::vector<uint8_t> Extra;
     auto OutputOffset = static_cast<uint64_t>(PartsStart);
-    for (const TFileInfo& Entry : FEntries) {
-        CentralDirectory::AppendHeader(Pending, Entry, FBuffer + Entry.NameOffset(), OutputOffset);
+    for (size_t I = 0; I < FEntries.size(); ++I) {
+        const TFileInfo& Entry = FEntries[I];
+        CentralDirectory::AppendHeader(Pending, Entry, FBuffer + Entry.NameOffset(), OutputOffset,
+                                       CarriedMetadata(I, Extra));
         OutputOffset += Entry.LocalPartLength();
         if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
             WriteOut(Pending.data(), static_cast<int64_t>(Pending.size()));
@@ -82,10 +89,68 @@ void TArcMend::Rebuild() {
     Pending.clear();
 
     const int64_t CentralDirEnd = FOutput->Position();
+    const TFileInfo& Last = FEntries.back();
+    const std::string_view Comment = FWitness.ArchiveComment(
+        static_cast<int64_t>(Last.LocalHeaderOffset + Last.LocalPartLength()));
     CentralDirectory::AppendEndRecords(
         Pending, FEntries.size(), static_cast<uint64_t>(CentralDirEnd - CentralDirStart),
-        static_cast<uint64_t>(CentralDirStart), static_cast<uint64_t>(CentralDirEnd));
+        static_cast<uint64_t>(CentralDirStart), static_cast<uint64_t>(CentralDirEnd),
+        {reinterpret_cast<const uint8_t*>(Comment.data()), Comment.size()});
     WriteOut(Pending.data(), static_cast<int64_t>(Pending.size()));
+}
+
+// The central headers that no kept entry covers are the witnesses: a
+// search over the bytes between the kept local parts, which the scan has
+// read already, unless the scan needed the whole input searched.
+void TArcMend::CollectWitnesses() {
+    if (!FWitness.SearchedAll()) {
+        int64_t GapStart = 0;
+        for (const TFileInfo& Entry : FEntries) {
+            FWitness.Collect(GapStart, static_cast<int64_t>(Entry.LocalHeaderOffset));
+            GapStart = static_cast<int64_t>(Entry.LocalHeaderOffset + Entry.LocalPartLength());
+        }
+        FWitness.Collect(GapStart, FBufferSize);
+    }
+    FCentralOf = FWitness.Match(FEntries);
+}
+
+// From the matching central header: version made by, attributes, comment
+// and the extra blocks but ZIP64's, which the writer makes anew. Without
+// one: the Unicode-path block of the local extra field, which readers look
+// for in the directory alone. Extra holds the blocks carried.
+TCarriedMetadata TArcMend::CarriedMetadata(size_t Index, std::vector<uint8_t>& Extra) const {
+    const auto CarryBlocks = [&](uint64_t Offset, uint16_t Length, auto&& Keep) {
+        Extra.clear();
+        const bool Whole =
+            ExtraField::Walk(FBuffer + Offset, Length, [&](const TExtraBlock& Block) {
+                if (Keep(Block.Id)) {
+                    Extra.insert(Extra.end(), Block.Data - ExtraBlockHeaderLen,
+                                 Block.Data + Block.Length);
+                }
+            });
+        // A field that does not parse is damaged; none of it is carried.
+        if (!Whole) {
+            Extra.clear();
+        }
+    };
+    TCarriedMetadata Carried;
+    const uint64_t Central = FCentralOf[Index];
+    if (Central == TCentralWitness::NoMatch) {
+        const TFileInfo& Entry = FEntries[Index];
+        CarryBlocks(Entry.ExtraOffset(), Entry.ExtraLength,
+                    [](uint16_t Id) { return Id == UnicodePathExtraId; });
+        Carried.Extra = Extra;
+        return Carried;
+    }
+    const TCentralHeader Header = FWitness.Header(Central);
+    Carried.MadeBy = Header.MadeBy;
+    Carried.InternalAttr = Header.InternalAttr;
+    Carried.ExternalAttr = Header.ExternalAttr;
+    CarryBlocks(Header.ExtraOffset(), Header.ExtraLength,
+                [](uint16_t Id) { return Id != Zip64ExtraId; });
+    Carried.Extra = Extra;
+    Carried.Comment = {FBuffer + Header.CommentOffset(), Header.CommentLength};
+    return Carried;
 }
 
 void TArcMend::WriteOut(const void* Bytes, int64_t Count) {
@@ -156,7 +221,11 @@ void TArcMend::CheckEntries() {
             Report(FDropped[Pending.Index], Pending.Verdict);
             continue;
         }
-        const TEntryVerdict& Verdict = Verdicts[Pending.Index];
+        TEntryVerdict& Verdict = Verdicts[Pending.Index];
+        // A long name that only its data could confirm stands or falls with it.
+        if (FEntries[Pending.Index].NameNeedsData && Verdict.Reason != TVerdictReason::Verified) {
+            Verdict = {TVerdictReason::NameTooLong, {}};
+        }
         Keep[Pending.Index] = IsKept(Verdict.Reason);
         Report(FEntries[Pending.Index], Verdict);
     }

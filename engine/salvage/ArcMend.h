@@ -12,9 +12,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Classes.h"
+#include "salvage/CentralDirectory.h"
+#include "salvage/CentralWitness.h"
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
 #include "zip/ExtraField.h"
@@ -32,7 +35,9 @@ class TArcMend : public TComponent {
   public:
     using TComponent::TComponent;
 
-    // Names longer than this are taken for a damaged header.
+    // Names longer than this are taken for a damaged header unless the
+    // entry's end, the input's central directory or (with a checker) the
+    // entry's data confirms them.
     static constexpr int MaxNameLength = 80;
 
     // Scans Input's whole content, reports every local file header found and
@@ -59,12 +64,22 @@ class TArcMend : public TComponent {
     // The steps of judging one entry, in order. Each returns Sound when the
     // entry passes it; End is where a kept entry's local part ends.
     TFileInfo ReadLocalHeader(int64_t Start) const;
-    TVerdictReason JudgeEntry(TFileInfo& Info, int64_t& End) const;
+    TVerdictReason JudgeEntry(TFileInfo& Info, int64_t& End);
+    TVerdictReason JudgeParts(TFileInfo& Info, int64_t& End);
     TVerdictReason CheckName(const TFileInfo& Info) const;
+    TVerdictReason ConfirmLongName(TFileInfo& Info, TVerdictReason PartsReason, int64_t End);
     TVerdictReason ReadZip64Sizes(TFileInfo& Info, const std::optional<TExtraBlock>& Zip64) const;
-    TVerdictReason ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End) const;
+    TVerdictReason ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End);
     int64_t FindOwnDescriptor(int64_t DataStart, bool& Wide) const;
+    int64_t FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block);
     bool IsUnannouncedZip64Descriptor(int64_t Descriptor) const;
+    bool IsRecordAt(int64_t Offset) const;
+    std::string_view NameOf(const TFileInfo& Info) const;
+
+    // What each kept entry's central header carries: from the input's
+    // matching central header, or its local Unicode-path block.
+    void CollectWitnesses();
+    TCarriedMetadata CarriedMetadata(size_t Index, std::vector<uint8_t>& Extra) const;
 
     void Report(const TFileInfo& Info, const TEntryVerdict& Verdict);
     void Judged(const TFileInfo& Info, TEntryVerdict Verdict);
@@ -90,6 +105,8 @@ class TArcMend : public TComponent {
     };
     std::vector<TPendingReport> FPending;
     TEntryList FDropped;
+    TCentralWitness FWitness;
+    std::vector<uint64_t> FCentralOf;  // per kept entry: its central header's offset, or NoMatch
     std::array<int32_t, 256> FHeaderSkip{};
     std::array<int32_t, 256> FDescriptorSkip{};
     bool FSkipTablesReady = false;  // filled once, on the first scan

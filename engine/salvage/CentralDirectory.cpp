@@ -7,40 +7,51 @@ using namespace ZipLayout;
 namespace CentralDirectory {
 
 void AppendHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8_t* Name,
-                  uint64_t OutputOffset) {
+                  uint64_t OutputOffset, const TCarriedMetadata& Carried) {
     TFileInfoBody Body = Entry.Body();
     Body.LocalHeaderOffset = View32(OutputOffset);
+    Body.VersionMadeBy = static_cast<uint8_t>(Carried.MadeBy & 0xFF);
+    Body.HostSystem = static_cast<uint8_t>(Carried.MadeBy >> 8);
+    Body.InternalAttr = Carried.InternalAttr;
+    Body.ExternalAttr = Carried.ExternalAttr;
+    Body.CommentLength = static_cast<uint16_t>(Carried.Comment.size());
 
-    uint8_t Extra[ExtraBlockHeaderLen + 3 * Zip64ExtraValueLen];
-    int ExtraLength = ExtraBlockHeaderLen;
+    uint8_t Zip64[ExtraBlockHeaderLen + 3 * Zip64ExtraValueLen];
+    int Zip64Length = ExtraBlockHeaderLen;
     for (const uint64_t Value : {Entry.UncompressedSize, Entry.CompressedSize, OutputOffset}) {
         if (Value >= Zip64Overflow) {
-            Put64(Extra + ExtraLength, Value);
-            ExtraLength += Zip64ExtraValueLen;
+            Put64(Zip64 + Zip64Length, Value);
+            Zip64Length += Zip64ExtraValueLen;
         }
     }
-    if (ExtraLength > ExtraBlockHeaderLen) {
-        Put16(Extra + ExtraBlockIdOffset, Zip64ExtraId);
-        Put16(Extra + ExtraBlockLengthOffset,
-              static_cast<uint16_t>(ExtraLength - ExtraBlockHeaderLen));
-        Body.ExtraLength = static_cast<uint16_t>(ExtraLength);
+    if (Zip64Length > ExtraBlockHeaderLen) {
+        Put16(Zip64 + ExtraBlockIdOffset, Zip64ExtraId);
+        Put16(Zip64 + ExtraBlockLengthOffset,
+              static_cast<uint16_t>(Zip64Length - ExtraBlockHeaderLen));
         if (Body.VersionNeeded < Zip64VersionNeeded) {
             Body.VersionNeeded = Zip64VersionNeeded;
         }
+    } else {
+        Zip64Length = 0;
     }
+    const bool CarryExtra = Zip64Length + Carried.Extra.size() <= MaxExtraLen;
+    Body.ExtraLength = static_cast<uint16_t>(Zip64Length + (CarryExtra ? Carried.Extra.size() : 0));
 
     uint8_t Fixed[CentralHeaderLen];
     Put32(Fixed, CentralHeaderSignature);
     std::memcpy(Fixed + CentralBodyOffset, &Body, CentralBodyLen);
     Out.insert(Out.end(), Fixed, Fixed + CentralHeaderLen);
     Out.insert(Out.end(), Name, Name + Entry.NameLength);
-    if (Body.ExtraLength > 0) {
-        Out.insert(Out.end(), Extra, Extra + ExtraLength);
+    Out.insert(Out.end(), Zip64, Zip64 + Zip64Length);
+    if (CarryExtra) {
+        Out.insert(Out.end(), Carried.Extra.begin(), Carried.Extra.end());
     }
+    Out.insert(Out.end(), Carried.Comment.begin(), Carried.Comment.end());
 }
 
 void AppendEndRecords(std::vector<uint8_t>& Out, uint64_t Count, uint64_t DirSize,
-                      uint64_t DirOffset, uint64_t RecordsOffset) {
+                      uint64_t DirOffset, uint64_t RecordsOffset,
+                      std::span<const uint8_t> Comment) {
     // More entries than the 16-bit counts hold, or a directory whose size or
     // offset outgrows 32 bits: the true values go into a ZIP64 end record,
     // which readers find through its locator.
@@ -76,8 +87,9 @@ void AppendEndRecords(std::vector<uint8_t>& Out, uint64_t Count, uint64_t DirSiz
     Put16(End + EndEntriesTotalOffset, Count16);
     Put32(End + EndCentralDirSizeOffset, View32(DirSize));
     Put32(End + EndCentralDirOffsetOffset, View32(DirOffset));
-    Put16(End + EndCommentLengthOffset, 0);
+    Put16(End + EndCommentLengthOffset, static_cast<uint16_t>(Comment.size()));
     Out.insert(Out.end(), End, End + EndOfCentralDirLen);
+    Out.insert(Out.end(), Comment.begin(), Comment.end());
 }
 
 }  // namespace CentralDirectory

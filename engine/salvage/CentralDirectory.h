@@ -4,32 +4,41 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "salvage/FileInfo.h"
 
-namespace CentralDirectory {
+// What a central header carries beyond the local header's fields: from the
+// input's own central header of the entry, or, for an entry without one, the
+// blocks of its local extra field that readers take from the directory.
+struct TCarriedMetadata {
+    uint16_t MadeBy = 0;  // version made by; its high byte is the host system
+    uint16_t InternalAttr = 0;
+    uint32_t ExternalAttr = 0;
+    std::span<const uint8_t> Extra;  // whole extra blocks, none of them ZIP64's
+    std::span<const uint8_t> Comment;
+};
 
-// The most one header takes for a name of NameLength bytes: fixed part, name
-// and a ZIP64 extra field with all three values.
-constexpr int MaxHeaderLen(int NameLength) {
-    return ZipLayout::CentralHeaderLen + NameLength + ZipLayout::ExtraBlockHeaderLen +
-           3 * ZipLayout::Zip64ExtraValueLen;
-}
+namespace CentralDirectory {
 
 // Appends Entry's central directory file header for a local header at
 // OutputOffset in the output: the record's body, Name (its NameLength
-// bytes) and a ZIP64 extra field with exactly the values that do not fit
-// their 32-bit fields, in the format's order. Below every limit the header
-// is the 46 bytes and the name alone.
+// bytes), a ZIP64 extra block with exactly the values that do not fit their
+// 32-bit fields, in the format's order, then the carried blocks and comment.
+// Carried blocks that would take the extra field past its 65535 bytes are
+// left out. Below every limit and with nothing carried the header is the 46
+// bytes and the name alone.
 void AppendHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8_t* Name,
-                  uint64_t OutputOffset);
+                  uint64_t OutputOffset, const TCarriedMetadata& Carried = {});
 
 // Appends the end of central directory record for Count entries whose
-// directory of DirSize bytes begins at DirOffset; before it, a ZIP64 end
-// record (which begins at RecordsOffset in the output) and its locator when
-// the count, the size or the offset outgrows its field.
+// directory of DirSize bytes begins at DirOffset, with the archive comment;
+// before it, a ZIP64 end record (which begins at RecordsOffset in the
+// output) and its locator when the count, the size or the offset outgrows
+// its field.
 void AppendEndRecords(std::vector<uint8_t>& Out, uint64_t Count, uint64_t DirSize,
-                      uint64_t DirOffset, uint64_t RecordsOffset);
+                      uint64_t DirOffset, uint64_t RecordsOffset,
+                      std::span<const uint8_t> Comment = {});
 
 }  // namespace CentralDirectory

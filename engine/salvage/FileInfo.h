@@ -66,8 +66,12 @@ struct TFileInfo {
     uint16_t ModDate = 0;
     uint16_t NameLength = 0;
     uint16_t ExtraLength = 0;
-    // The data descriptor after the data: 0 (none), 16 or 24 (ZIP64) bytes.
+    // The data descriptor after the data: 0 (none), 16 or 24 (ZIP64) bytes,
+    // or 12 or 20 for one without its signature.
     uint8_t DescriptorLength = 0;
+    // A name longer than 80 bytes that only its data can confirm: kept only
+    // when verification finds the data sound.
+    bool NameNeedsData = false;
 
     // Where the parts of the local part lie in the input.
     uint64_t NameOffset() const { return LocalHeaderOffset + ZipLayout::LocalHeaderLen; }

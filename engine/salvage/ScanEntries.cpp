@@ -81,12 +81,20 @@ TFileInfo TArcMend::ReadLocalHeader(int64_t Start) const {
     return Info;
 }
 
-// The name, the ZIP64 sizes, the descriptor, then the sizes against each
-// other and against the end of the input.
-TVerdictReason TArcMend::JudgeEntry(TFileInfo& Info, int64_t& End) const {
+// The name, then the entry's parts: the ZIP64 sizes, the descriptor, and
+// the sizes against each other and against the end of the input.
+TVerdictReason TArcMend::JudgeEntry(TFileInfo& Info, int64_t& End) {
     if (const TVerdictReason Name = CheckName(Info); Name != TVerdictReason::Sound) {
         return Name;
     }
+    const TVerdictReason Parts = JudgeParts(Info, End);
+    if (Info.NameLength > MaxNameLength) {
+        return ConfirmLongName(Info, Parts, End);
+    }
+    return Parts;
+}
+
+TVerdictReason TArcMend::JudgeParts(TFileInfo& Info, int64_t& End) {
     const auto ExtraStart = static_cast<int64_t>(Info.ExtraOffset());
     const auto DataStart = static_cast<int64_t>(Info.DataOffset());
     // The ZIP64 block is looked for only in an extra field that lies wholly
@@ -119,49 +127,99 @@ TVerdictReason TArcMend::JudgeEntry(TFileInfo& Info, int64_t& End) const {
     return TVerdictReason::Sound;
 }
 
+// Up to 80 bytes a name length is taken as it stands. A longer one may be a
+// damaged length field, so it needs a witness: the entry ends where a record
+// or the input ends, or a central header holds the same name, or (with a
+// checker) the data proves sound. A name the directory confirms is the
+// archive's own, so the entry's parts give the verdict.
+TVerdictReason TArcMend::ConfirmLongName(TFileInfo& Info, TVerdictReason PartsReason, int64_t End) {
+    const bool Sound = PartsReason == TVerdictReason::Sound;
+    if (Sound && (End == FBufferSize || IsRecordAt(End))) {
+        return PartsReason;
+    }
+    FWitness.SearchAll();
+    if (FWitness.HoldsName(NameOf(Info))) {
+        return PartsReason;
+    }
+    if (Sound && FChecker != nullptr) {
+        Info.NameNeedsData = true;
+        return PartsReason;
+    }
+    return TVerdictReason::NameTooLong;
+}
+
+// The name's bytes are read only once they are known to lie in the input;
+// names of 1 to 65535 bytes pass, with no byte below 0x20.
 TVerdictReason TArcMend::CheckName(const TFileInfo& Info) const {
     if (Info.NameLength == 0) {
         return TVerdictReason::NameEmpty;
     }
-    if (Info.NameLength > MaxNameLength) {
-        return TVerdictReason::NameTooLong;
-    }
     if (static_cast<int64_t>(Info.NameOffset()) + Info.NameLength > FBufferSize) {
-        return TVerdictReason::NameTruncated;
+        // A long name that runs past the input has nothing to confirm it.
+        return Info.NameLength > MaxNameLength ? TVerdictReason::NameTooLong
+                                               : TVerdictReason::NameTruncated;
     }
     const uint8_t* Name = FBuffer + Info.NameOffset();
     for (int I = 0; I < Info.NameLength; ++I) {
         if (Name[I] < 0x20) {
-            return TVerdictReason::NameControlByte;
+            return Info.NameLength > MaxNameLength ? TVerdictReason::NameTooLong
+                                                   : TVerdictReason::NameControlByte;
         }
     }
     return TVerdictReason::Sound;
 }
 
-// A 0xFFFFFFFF size sends the reader to the ZIP64 block, which then holds
-// both sizes, uncompressed first.
+std::string_view TArcMend::NameOf(const TFileInfo& Info) const {
+    return {reinterpret_cast<const char*>(FBuffer + Info.NameOffset()), Info.NameLength};
+}
+
+// Whether a record of the format begins at Offset: another entry, its
+// descriptor, the central directory or an end record.
+bool TArcMend::IsRecordAt(int64_t Offset) const {
+    return Offset >= 0 && FBufferSize - Offset >= SignatureLen &&
+           IsRecordSignature(Get32(FBuffer + Offset));
+}
+
+// A 0xFFFFFFFF size sends the reader to the ZIP64 block. The format's block
+// holds both sizes, uncompressed first; some writers put in only the value
+// whose field overflows, as the central directory does, which an 8-byte
+// block then holds when just one field is 0xFFFFFFFF.
 TVerdictReason TArcMend::ReadZip64Sizes(TFileInfo& Info,
                                         const std::optional<TExtraBlock>& Zip64) const {
-    if (Info.CompressedSize != Zip64Overflow && Info.UncompressedSize != Zip64Overflow) {
+    const bool CompressedOverflows = Info.CompressedSize == Zip64Overflow;
+    const bool UncompressedOverflows = Info.UncompressedSize == Zip64Overflow;
+    if (!CompressedOverflows && !UncompressedOverflows) {
         return TVerdictReason::Sound;
     }
     if (static_cast<int64_t>(Info.DataOffset()) > FBufferSize) {
         return TVerdictReason::DataTruncated;
     }
-    if (!Zip64 || Zip64->Length < Zip64LocalExtraLen) {
+    if (!Zip64 || Zip64->Length < Zip64ExtraValueLen) {
         return TVerdictReason::Zip64FieldMissing;
     }
-    Info.UncompressedSize = Get64(Zip64->Data);
-    Info.CompressedSize = Get64(Zip64->Data + Zip64ExtraValueLen);
+    if (Zip64->Length >= Zip64LocalExtraLen) {
+        Info.UncompressedSize = Get64(Zip64->Data);
+        Info.CompressedSize = Get64(Zip64->Data + Zip64ExtraValueLen);
+        return TVerdictReason::Sound;
+    }
+    if (CompressedOverflows && UncompressedOverflows) {
+        return TVerdictReason::Zip64FieldMissing;
+    }
+    (CompressedOverflows ? Info.CompressedSize : Info.UncompressedSize) = Get64(Zip64->Data);
     return TVerdictReason::Sound;
 }
 
 // Flag bit 3: the CRC-32 and sizes are in the descriptor after the data.
-TVerdictReason TArcMend::ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End) const {
+TVerdictReason TArcMend::ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End) {
     bool Wide = HasZip64Block;
     const int64_t Descriptor = FindOwnDescriptor(static_cast<int64_t>(Info.DataOffset()), Wide);
     if (Descriptor < 0) {
-        return TVerdictReason::NoDescriptor;
+        const int64_t Unsigned = FindUnsignedDescriptor(Info, HasZip64Block);
+        if (Unsigned < 0) {
+            return TVerdictReason::NoDescriptor;
+        }
+        End = Unsigned + Info.DescriptorLength;
+        return TVerdictReason::Sound;
     }
     const uint8_t* At = FBuffer + Descriptor;
     if (Wide) {
@@ -214,6 +272,45 @@ int64_t TArcMend::FindOwnDescriptor(int64_t DataStart, bool& Wide) const {
     return -1;
 }
 
+// The format lets a writer leave out the descriptor's signature. The input's
+// central header of the entry then says how long its data is, and the 12
+// bytes after that much data (20 with 8-byte sizes) must hold the header's
+// CRC-32 and sizes. Returns where they begin, or -1; on success the record
+// takes the values.
+int64_t TArcMend::FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block) {
+    FWitness.SearchAll();
+    const auto DataStart = static_cast<int64_t>(Info.DataOffset());
+    int64_t Found = -1;
+    FWitness.ForEachNamed(NameOf(Info), [&](const TCentralHeader& Header) {
+        if (Found >= 0 || Header.Method != Info.Method || DataStart > FBufferSize ||
+            Header.CompressedSize > static_cast<uint64_t>(FBufferSize - DataStart)) {
+            return;
+        }
+        const int64_t At = DataStart + static_cast<int64_t>(Header.CompressedSize);
+        const bool Wide = HasZip64Block || Header.CompressedSize >= Zip64Overflow ||
+                          Header.UncompressedSize >= Zip64Overflow;
+        const int Length = Wide ? UnsignedZip64DescriptorLen : UnsignedDescriptorLen;
+        if (FBufferSize - At < Length) {
+            return;
+        }
+        const uint8_t* Values = FBuffer + At;
+        const uint8_t* Sizes = Values + UnsignedDescriptorCompressedSizeOffset;
+        const uint64_t Compressed = Wide ? Get64(Sizes) : Get32(Sizes);
+        const uint64_t Uncompressed =
+            Wide ? Get64(Values + UnsignedZip64DescriptorUncompressedSizeOffset)
+                 : Get32(Values + UnsignedDescriptorUncompressedSizeOffset);
+        if (Get32(Values) == Header.Crc32 && Compressed == Header.CompressedSize &&
+            Uncompressed == Header.UncompressedSize) {
+            Info.Crc32 = Header.Crc32;
+            Info.CompressedSize = Header.CompressedSize;
+            Info.UncompressedSize = Header.UncompressedSize;
+            Info.DescriptorLength = static_cast<uint8_t>(Length);
+            Found = At;
+        }
+    });
+    return Found;
+}
+
 // Java's ZipOutputStream ends an entry of 4 GiB or more once decompressed
 // with the ZIP64 descriptor even though no ZIP64 block in its local header
 // announces it. Read as the 16-byte descriptor, whose compressed size already
@@ -223,11 +320,6 @@ int64_t TArcMend::FindOwnDescriptor(int64_t DataStart, bool& Wide) const {
 // the file follows. An empty entry's 16-byte descriptor is followed by a
 // record, so it is never taken for one of 24.
 bool TArcMend::IsUnannouncedZip64Descriptor(int64_t Descriptor) const {
-    const auto IsRecord = [](uint32_t Signature) {
-        return Signature == LocalHeaderSignature || Signature == CentralHeaderSignature ||
-               Signature == DataDescriptorSignature || Signature == EndOfCentralDirSignature ||
-               Signature == Zip64EndOfCentralDirSignature;
-    };
     const int64_t End = Descriptor + Zip64DataDescriptorLen;
     if (End > FBufferSize) {
         return false;
@@ -235,7 +327,6 @@ bool TArcMend::IsUnannouncedZip64Descriptor(int64_t Descriptor) const {
     const uint8_t* At = FBuffer + Descriptor;
     return Get32(At + DescriptorUncompressedSizeOffset) == 0 &&
            Get64(At + Zip64DescriptorUncompressedSizeOffset) > UINT32_MAX &&
-           !IsRecord(Get32(At + DataDescriptorLen)) &&
-           (End == FBufferSize ||
-            (End + SignatureLen <= FBufferSize && IsRecord(Get32(FBuffer + End))));
+           !IsRecordSignature(Get32(At + DataDescriptorLen)) &&
+           (End == FBufferSize || IsRecordAt(End));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +52,7 @@ inline constexpr int Zip64DescriptorUncompressedSizeOffset = 16;  // 8 bytes
 inline constexpr int ExtraBlockHeaderLen = 4;
 inline constexpr int ExtraBlockIdOffset = 0;
 inline constexpr int ExtraBlockLengthOffset = 2;
+inline constexpr size_t MaxExtraLen = 0xFFFF;
 // ZIP64 extended information (4.5.3): the 8-byte values whose 32-bit fields
 // hold 0xFFFFFFFF, in this order: uncompressed size, compressed size, local
 // header offset (central header only), then a 4-byte disk number.
@@ -60,13 +62,40 @@ inline constexpr int Zip64ExtraValueLen = 8;
 inline constexpr int Zip64LocalExtraLen = 2 * Zip64ExtraValueLen;
 // A 32-bit size or offset field holds this when the value is in the ZIP64 block.
 inline constexpr uint32_t Zip64Overflow = 0xFFFFFFFF;
+// The 16-bit disk number field holds this when the number is in the block.
+inline constexpr uint16_t Zip64DiskOverflow = 0xFFFF;
+
+// Info-ZIP Unicode path (4.6.9): version 1, CRC-32 of the header's name,
+// then the name in UTF-8. Readers take it from the central directory.
+inline constexpr uint16_t UnicodePathExtraId = 0x7075;
+
+// A data descriptor written without its signature: CRC-32 and the two
+// sizes, 4 or (ZIP64) 8 bytes each.
+inline constexpr int UnsignedDescriptorLen = 12;
+inline constexpr int UnsignedDescriptorCompressedSizeOffset = 4;
+inline constexpr int UnsignedDescriptorUncompressedSizeOffset = 8;
+inline constexpr int UnsignedZip64DescriptorLen = 20;
+inline constexpr int UnsignedZip64DescriptorUncompressedSizeOffset = 12;  // 8 bytes
 
 // Central directory file header: 46 fixed bytes + name + extra field +
-// comment. Bytes 4..45 are the body (TFileInfoBody). The only extra block
-// written is the ZIP64 one; no comment is written.
+// comment. Bytes 4..45 are the body (TFileInfoBody).
 inline constexpr int CentralHeaderLen = 46;
 inline constexpr int CentralBodyOffset = 4;
 inline constexpr int CentralBodyLen = 42;
+inline constexpr int CentralMadeByOffset = 4;  // 2 bytes: version, host system
+inline constexpr int CentralVersionNeededOffset = 6;
+inline constexpr int CentralFlagsOffset = 8;
+inline constexpr int CentralMethodOffset = 10;
+inline constexpr int CentralCrc32Offset = 16;
+inline constexpr int CentralCompressedSizeOffset = 20;
+inline constexpr int CentralUncompressedSizeOffset = 24;
+inline constexpr int CentralNameLengthOffset = 28;
+inline constexpr int CentralExtraLengthOffset = 30;
+inline constexpr int CentralCommentLengthOffset = 32;
+inline constexpr int CentralDiskStartOffset = 34;
+inline constexpr int CentralInternalAttrOffset = 36;
+inline constexpr int CentralExternalAttrOffset = 38;  // 4 bytes
+inline constexpr int CentralLocalHeaderOffset = 42;   // 4 bytes
 
 // End of central directory record: 22 fixed bytes + comment (none written).
 inline constexpr int EndOfCentralDirLen = 22;
@@ -77,6 +106,7 @@ inline constexpr int EndEntriesTotalOffset = 10;
 inline constexpr int EndCentralDirSizeOffset = 12;
 inline constexpr int EndCentralDirOffsetOffset = 16;
 inline constexpr int EndCommentLengthOffset = 20;
+inline constexpr int MaxCommentLen = 0xFFFF;
 // The 16-bit count fields hold this when the true count is in the ZIP64 record.
 inline constexpr uint16_t EndCountInZip64 = 0xFFFF;
 inline constexpr uint64_t MaxEntriesWithoutZip64 = 0xFFFF;
@@ -119,6 +149,13 @@ inline constexpr uint16_t Aes = 99;  // WinZip AES encryption
 }  // namespace ZipMethod
 
 namespace ZipLayout {
+
+// The signatures of the records that may follow an entry's local part.
+constexpr bool IsRecordSignature(uint32_t Signature) {
+    return Signature == LocalHeaderSignature || Signature == CentralHeaderSignature ||
+           Signature == DataDescriptorSignature || Signature == EndOfCentralDirSignature ||
+           Signature == Zip64EndOfCentralDirSignature;
+}
 
 inline uint16_t Get16(const uint8_t* p) {
     uint16_t v;

@@ -1,0 +1,87 @@
+// The central directory headers that survive in the input, as a second
+// witness for what local headers do not hold: the host system, the
+// attributes (Unix modes, links), comments and the extra blocks readers take
+// from the directory, the sizes of an entry whose descriptor has no
+// signature, and whether a long name is an archive's own. Finding and judging
+// entries never depends on it.
+//
+// Contract:
+// - Headers are found by their signature and read with the bounds checks of
+//   CentralHeaderReader; the index holds 16 bytes per header found.
+// - Collect searches a stretch of the input; SearchAll searches the whole of
+//   it, once. Lookups see what has been collected so far.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "salvage/FileInfo.h"
+#include "zip/CentralHeader.h"
+#include "zip/SignatureSearch.h"
+
+class TCentralWitness {
+  public:
+    static constexpr uint64_t NoMatch = UINT64_MAX;
+
+    void Reset(const uint8_t* Buffer, int64_t Size);
+    // Adds the central headers whose signatures begin in [Begin, End).
+    void Collect(int64_t Begin, int64_t End);
+    // Adds every central header of the input, unless that was done before.
+    void SearchAll();
+    bool SearchedAll() const { return FSearchedAll; }
+    bool Empty() const { return FFound.empty(); }
+
+    // Whether a header holds exactly these name bytes.
+    bool HoldsName(std::string_view Name);
+    // Calls Visit with each header of this name, in the order of their offsets.
+    template <typename TVisit>
+    void ForEachNamed(std::string_view Name, TVisit&& Visit);
+
+    // For each entry, the offset of the central header that matches it
+    // (NoMatch where none does): the same name bytes, CRC-32, sizes and
+    // method. Among several (duplicate names), the one whose recorded local
+    // header offset, moved by the shift the unique matches show (a
+    // self-extractor's prefix), is the entry's offset. A header matches one
+    // entry at most.
+    std::vector<uint64_t> Match(const TEntryList& Entries);
+
+    // The header at Offset, which Collect found.
+    TCentralHeader Header(uint64_t Offset) const;
+    // The archive comment of an end record that ends exactly where the input
+    // does and begins at or after NotBefore; empty when there is none.
+    std::string_view ArchiveComment(int64_t NotBefore) const;
+
+  private:
+    struct TFound {
+        uint32_t NameHash;
+        uint64_t Offset;
+        bool operator<(const TFound& Other) const {
+            return NameHash != Other.NameHash ? NameHash < Other.NameHash : Offset < Other.Offset;
+        }
+    };
+    static uint32_t HashName(std::string_view Name);
+    std::string_view NameOf(const TCentralHeader& Header) const;
+    void Sort();
+
+    const uint8_t* FBuffer = nullptr;
+    int64_t FSize = 0;
+    std::vector<TFound> FFound;
+    bool FSorted = true;
+    bool FSearchedAll = false;
+    SignatureSearch::TSkipTable FSkip{};
+};
+
+template <typename TVisit>
+void TCentralWitness::ForEachNamed(std::string_view Name, TVisit&& Visit) {
+    Sort();
+    const uint32_t Hash = HashName(Name);
+    auto At = std::lower_bound(FFound.begin(), FFound.end(), TFound{Hash, 0});
+    for (; At != FFound.end() && At->NameHash == Hash; ++At) {
+        const TCentralHeader Found = Header(At->Offset);
+        if (NameOf(Found) == Name) {
+            Visit(Found);
+        }
+    }
+}
