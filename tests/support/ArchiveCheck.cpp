@@ -26,6 +26,9 @@ constexpr uint64_t EndLen = 22;
 constexpr uint64_t Zip64EndLen = 56;
 constexpr uint64_t Zip64LocatorLen = 20;
 constexpr uint64_t MaxPlainCount = 0xFFFF;
+constexpr uint64_t MaxComment = 0xFFFF;
+constexpr uint64_t UnsignedDescriptorLen = 12;
+constexpr uint64_t UnsignedZip64DescriptorLen = 20;
 
 // Bounds-checked little-endian reads; Has() must be asked first.
 class TBytes {
@@ -73,15 +76,19 @@ std::string ReadEndRecords(const TBytes& B, uint64_t ArchiveSize, uint64_t KeptC
     if (ArchiveSize < EndLen) {
         return "archive of " + std::to_string(ArchiveSize) + " bytes has no room for an end record";
     }
-    const uint64_t EndAt = ArchiveSize - EndLen;
-    if (B.U32(EndAt) != EndSig) {
-        return At("no end record signature", EndAt);
+    // The end record is the last record; its comment, if any, ends the file.
+    uint64_t EndAt = ArchiveSize - EndLen;
+    for (uint64_t Comment = 0;; ++Comment) {
+        if (B.U32(EndAt) == EndSig && B.U16(EndAt + 20) == Comment) {
+            break;
+        }
+        if (Comment == MaxComment || EndAt == 0) {
+            return At("no end record signature", ArchiveSize - EndLen);
+        }
+        --EndAt;
     }
     if (B.U16(EndAt + 4) != 0 || B.U16(EndAt + 6) != 0) {
         return "end record names a disk other than 0";
-    }
-    if (B.U16(EndAt + 20) != 0) {
-        return "end record has a comment";
     }
     const uint64_t OnDisk = B.U16(EndAt + 8);
     if (OnDisk != B.U16(EndAt + 10)) {
@@ -141,9 +148,10 @@ struct TCentralValues {
     bool Zip64 = false;
 };
 
-// Reads the central header's values; its extra field must be empty or one
-// ZIP64 block with exactly the values whose fields hold 0xFFFFFFFF, none of
-// which would have fitted.
+// Reads the central header's values. Its extra field must parse whole, and
+// hold a ZIP64 block exactly when a field holds 0xFFFFFFFF: first, with
+// exactly those values, none of which would have fitted. Other blocks (the
+// input's own, carried over) may follow it.
 std::string ReadCentralValues(const TBytes& B, uint64_t Central, TCentralValues& Values) {
     Values.Compressed = B.U32(Central + 20);
     Values.Uncompressed = B.U32(Central + 24);
@@ -154,10 +162,19 @@ std::string ReadCentralValues(const TBytes& B, uint64_t Central, TCentralValues&
     for (const uint64_t* Field : {&Values.Uncompressed, &Values.Compressed, &Values.Offset}) {
         Expected += *Field == Overflow ? 8 : 0;
     }
-    if (Expected == 0) {
-        return ExtraLength == 0 ? std::string() : "central header has an extra field";
+    uint64_t Zip64Blocks = 0;
+    uint64_t Pos = 0;
+    while (Pos < ExtraLength) {
+        if (ExtraLength - Pos < 4 || B.U16(ExtraAt + Pos + 2) > ExtraLength - Pos - 4) {
+            return "central header's extra field does not parse";
+        }
+        Zip64Blocks += B.U16(ExtraAt + Pos) == Zip64ExtraId ? 1 : 0;
+        Pos += 4 + B.U16(ExtraAt + Pos + 2);
     }
-    if (ExtraLength != 4 + Expected || B.U16(ExtraAt) != Zip64ExtraId ||
+    if (Expected == 0) {
+        return Zip64Blocks == 0 ? std::string() : "central header has a ZIP64 block it needs not";
+    }
+    if (Zip64Blocks != 1 || ExtraLength < 4 + Expected || B.U16(ExtraAt) != Zip64ExtraId ||
         B.U16(ExtraAt + 2) != Expected) {
         return "central header's ZIP64 extra field does not hold exactly its 0xFFFFFFFF values";
     }
@@ -246,17 +263,20 @@ uint64_t CheckLocalPart(const TBytes& B, uint64_t Central, const TCentralValues&
     if ((B.U16(Central + 8) & 0x0008) != 0) {
         const bool Wide =
             Zip64.Found || Values.Compressed > Overflow || Values.Uncompressed > Overflow;
-        const uint64_t Length = Wide ? Zip64DescriptorLen : DescriptorLen;
-        if (!B.Has(DataEnd, Length) || DataEnd + Length > DirOffset ||
-            B.U32(DataEnd) != DescriptorSig) {
+        // With its signature, or (as the format allows) without.
+        const bool Signed = B.Has(DataEnd, 4) && B.U32(DataEnd) == DescriptorSig;
+        const uint64_t Length = Wide ? (Signed ? Zip64DescriptorLen : UnsignedZip64DescriptorLen)
+                                     : (Signed ? DescriptorLen : UnsignedDescriptorLen);
+        const uint64_t Values32 = DataEnd + (Signed ? 4 : 0);
+        if (!B.Has(DataEnd, Length) || DataEnd + Length > DirOffset) {
             Error = At("no data descriptor right after the data", DataEnd);
             return 0;
         }
         const bool Agree =
-            Wide ? B.U32(DataEnd + 4) == Crc && B.U64(DataEnd + 8) == Values.Compressed &&
-                       B.U64(DataEnd + 16) == Values.Uncompressed
-                 : B.U32(DataEnd + 4) == Crc && B.U32(DataEnd + 8) == Values.Compressed &&
-                       B.U32(DataEnd + 12) == Values.Uncompressed;
+            Wide ? B.U32(Values32) == Crc && B.U64(Values32 + 4) == Values.Compressed &&
+                       B.U64(Values32 + 12) == Values.Uncompressed
+                 : B.U32(Values32) == Crc && B.U32(Values32 + 4) == Values.Compressed &&
+                       B.U32(Values32 + 8) == Values.Uncompressed;
         if (!Agree) {
             Error = At("data descriptor disagrees with its central header", DataEnd);
             return 0;
@@ -266,12 +286,19 @@ uint64_t CheckLocalPart(const TBytes& B, uint64_t Central, const TCentralValues&
     uint64_t Compressed = B.U32(Local + 18);
     uint64_t Uncompressed = B.U32(Local + 22);
     if (Compressed == Overflow || Uncompressed == Overflow) {
-        if (!Zip64.Found || Zip64.Length < 16) {
+        // Both sizes, uncompressed first; or, in the directory's style, the
+        // one value whose field overflows.
+        const bool Both = Compressed == Overflow && Uncompressed == Overflow;
+        if (!Zip64.Found || Zip64.Length < (Both ? 16u : 8u)) {
             Error = At("local header's sizes are 0xFFFFFFFF without a ZIP64 block", Local);
             return 0;
         }
-        Uncompressed = B.U64(Zip64.At);
-        Compressed = B.U64(Zip64.At + 8);
+        if (Zip64.Length >= 16) {
+            Uncompressed = B.U64(Zip64.At);
+            Compressed = B.U64(Zip64.At + 8);
+        } else {
+            (Compressed == Overflow ? Compressed : Uncompressed) = B.U64(Zip64.At);
+        }
     }
     if (B.U32(Local + 14) != Crc || Compressed != Values.Compressed ||
         Uncompressed != Values.Uncompressed) {
@@ -318,14 +345,14 @@ std::string CheckRepairedArchive(const std::string& Archive,
         if (B.Text(Central + CentralLen, NameLength) != KeptNames[I]) {
             return Entry + "name in the central directory is not the one reported";
         }
-        // Made by, comment length, disk, internal attributes.
-        if (B.U16(Central + 4) != 0 || B.U16(Central + 32) != 0 || B.U16(Central + 34) != 0 ||
-            B.U16(Central + 36) != 0 || B.U32(Central + 38) != 0) {
-            return Entry + "central header carries values the repair never writes";
+        // Made by, attributes and comment may be the input's; the disk not.
+        if (B.U16(Central + 34) != 0) {
+            return Entry + "central header names a disk other than 0";
         }
-        const uint64_t HeaderLength = CentralLen + NameLength + B.U16(Central + 30);
+        const uint64_t HeaderLength =
+            CentralLen + NameLength + B.U16(Central + 30) + B.U16(Central + 32);
         if (Central + HeaderLength > Dir.End) {
-            return Entry + "extra field runs past the central directory";
+            return Entry + "extra field or comment runs past the central directory";
         }
         TCentralValues Values;
         if (auto Error = ReadCentralValues(B, Central, Values); !Error.empty()) {

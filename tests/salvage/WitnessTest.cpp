@@ -1,0 +1,366 @@
+// A surviving central directory as a second witness: what the repaired
+// central headers take from it, which long names it confirms, and the
+// descriptors without signature whose data length it gives.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ArchiveCheck.h"
+#include "ZipBuilder.h"
+#include "zip/ZipLayout.h"
+
+using namespace ZipTest;
+
+namespace {
+
+TEntry Named(std::string Name, std::string Data = "hello") {
+    TEntry E;
+    E.Name = std::move(Name);
+    E.Data = std::move(Data);
+    return E;
+}
+
+// A central header as a writer of another system makes it: the version made
+// by, attributes, extra blocks and comment given.
+struct TCentralMeta {
+    uint16_t MadeBy = 0x0314;  // Unix, version 2.0
+    uint16_t InternalAttr = 0;
+    uint32_t ExternalAttr = 0x81ED0000;  // -rwxr-xr-x
+    std::string Extra;
+    std::string Comment;
+};
+
+std::string CentralWith(const TEntry& Entry, uint64_t LocalOffset, const TCentralMeta& Meta) {
+    std::string Out = CentralHeader(Entry, LocalOffset, TCentralStyle::Repaired);
+    const std::string Name = Out.substr(ZipLayout::CentralHeaderLen, Entry.Name.size());
+    const std::string Zip64 = Out.substr(ZipLayout::CentralHeaderLen + Entry.Name.size());
+    Out.resize(ZipLayout::CentralHeaderLen);
+    const std::string Extra = Zip64 + Meta.Extra;
+    Out.replace(ZipLayout::CentralMadeByOffset, 2, LittleEndian(Meta.MadeBy, 2));
+    Out.replace(ZipLayout::CentralExtraLengthOffset, 2, LittleEndian(Extra.size(), 2));
+    Out.replace(ZipLayout::CentralCommentLengthOffset, 2, LittleEndian(Meta.Comment.size(), 2));
+    Out.replace(ZipLayout::CentralInternalAttrOffset, 2, LittleEndian(Meta.InternalAttr, 2));
+    Out.replace(ZipLayout::CentralExternalAttrOffset, 4, LittleEndian(Meta.ExternalAttr, 4));
+    return Out + Name + Extra + Meta.Comment;
+}
+
+// The local parts, then the given central headers (one per entry, or none),
+// then an end record with Comment.
+std::string WithDirectory(const std::vector<TEntry>& Entries,
+                          const std::vector<TCentralMeta>& Metas, const std::string& Prefix = "",
+                          const std::string& Comment = "") {
+    std::string Out = Prefix;
+    std::vector<uint64_t> Offsets;
+    for (const TEntry& Entry : Entries) {
+        Offsets.push_back(Out.size());
+        Out += LocalPart(Entry);
+    }
+    const size_t DirOffset = Out.size();
+    for (size_t I = 0; I < Metas.size(); ++I) {
+        // The offsets as the writer recorded them: without the prefix, as a
+        // self-extractor's archive holds them.
+        Out += CentralWith(Entries[I], Offsets[I] - Prefix.size(), Metas[I]);
+    }
+    std::string End = EndRecord(static_cast<uint16_t>(Metas.size()),
+                                static_cast<uint32_t>(Out.size() - DirOffset),
+                                static_cast<uint32_t>(DirOffset - Prefix.size()));
+    End.replace(ZipLayout::EndCommentLengthOffset, 2, LittleEndian(Comment.size(), 2));
+    return Out + End + Comment;
+}
+
+// The central headers of a repaired archive, in order, as the repair wrote
+// them, with their local header offsets.
+std::vector<std::string> CentralHeaders(const std::string& Archive) {
+    std::vector<std::string> Headers;
+    const size_t End = Archive.rfind(std::string("PK\5\6", 4));
+    if (End == std::string::npos) {
+        return Headers;
+    }
+    size_t At = Read32(Archive, End + ZipLayout::EndCentralDirOffsetOffset);
+    while (At + ZipLayout::CentralHeaderLen <= End && Read32(Archive, At) == 0x02014b50) {
+        const size_t Length = ZipLayout::CentralHeaderLen +
+                              Read16(Archive, At + ZipLayout::CentralNameLengthOffset) +
+                              Read16(Archive, At + ZipLayout::CentralExtraLengthOffset) +
+                              Read16(Archive, At + ZipLayout::CentralCommentLengthOffset);
+        Headers.push_back(Archive.substr(At, Length));
+        At += Length;
+    }
+    return Headers;
+}
+
+std::string ArchiveComment(const std::string& Archive) {
+    const size_t End = Archive.rfind(std::string("PK\5\6", 4));
+    return Archive.substr(End + ZipLayout::EndOfCentralDirLen);
+}
+
+const std::string Unicode = ExtraBlock(ZipLayout::UnicodePathExtraId,
+                                       "\x01"
+                                       "abcd"
+                                       "caf\xC3\xA9");
+const std::string Timestamp = ExtraBlock(0x5455, std::string("\x03\x01\x02\x03\x04", 5));
+
+}  // namespace
+
+TEST(CentralWitness, AMatchedEntryTakesHostAttributesExtraAndComment) {
+    TEntry Entry = Named("run.sh", "#!/bin/sh\n");
+    TCentralMeta Meta;
+    Meta.InternalAttr = 1;
+    Meta.Extra = Timestamp + Unicode;
+    Meta.Comment = "the start script";
+    const std::string Input = WithDirectory({Entry}, {Meta}, "", "archive comment");
+    const TRepairResult Result = Repair(Input);
+    ASSERT_EQ(Result.Reports, (std::vector<std::pair<std::string, bool>>{{"run.sh", true}}));
+    const std::vector<std::string> Headers = CentralHeaders(Result.Output);
+    ASSERT_EQ(Headers.size(), 1u);
+    EXPECT_EQ(Headers[0], CentralWith(Entry, 0, Meta));
+    EXPECT_EQ(ArchiveComment(Result.Output), "archive comment");
+    EXPECT_EQ(CheckRepairedArchive(Result.Output, {"run.sh"}), "");
+}
+
+TEST(CentralWitness, WhatTheDirectoryCannotVouchForStaysAsToday) {
+    const TEntry A = Named("a.txt");
+    TEntry OtherCrc = A;
+    OtherCrc.Crc = Crc32("other");
+    TEntry OtherMethod = A;
+    OtherMethod.Method = 8;
+    struct TCase {
+        const char* What;
+        std::string Input;
+    } const Cases[] = {
+        {"no central directory", Archive({A}, false)},
+        {"a central header of the same name and another CRC-32",
+         Archive({A}, false) + CentralWith(OtherCrc, 0, {}) + EndRecord(1, 0, 0)},
+        {"a central header of the same name and another method",
+         Archive({A}, false) + CentralWith(OtherMethod, 0, {}) + EndRecord(1, 0, 0)},
+        {"a central header that runs past the input",
+         Archive({A}, false) + CentralWith(A, 0, {0x0314, 0, 0x81ED0000, "", "comment"})
+                                   .substr(0, ZipLayout::CentralHeaderLen + 8)},
+        {"an end record whose comment length overruns the input",
+         [&] {
+             std::string Input = Archive({A}, false) + EndRecord(0, 0, 0) + "abc";
+             Input[Input.size() - 5] = 9;  // comment length 9, 3 bytes follow
+             return Input;
+         }()},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        const TRepairResult Result = Repair(Case.Input);
+        EXPECT_EQ(Result.Output, Repair(Archive({A}, false)).Output);
+    }
+}
+
+TEST(CentralWitness, DuplicateNamesTakeTheHeaderAtTheirShiftedOffset) {
+    // Three entries of the same name and data behind a self-extractor's
+    // prefix, whose central headers record offsets without it, listed in
+    // another order. Each entry must get its own header's attributes.
+    const std::string Prefix(100, 'x');
+    const TEntry Same = Named("dup.txt");
+    const TEntry Other = Named("other.txt");
+    std::string Input = Prefix;
+    std::vector<uint64_t> Offsets;
+    for (const TEntry& Entry : {Same, Other, Same, Same}) {
+        Offsets.push_back(Input.size() - Prefix.size());
+        Input += LocalPart(Entry);
+    }
+    Input += CentralWith(Same, Offsets[3], {0x0314, 0, 0x81B60000, "", "third"});
+    Input += CentralWith(Same, Offsets[0], {0x0314, 0, 0x81A40000, "", "first"});
+    Input += CentralWith(Other, Offsets[1], {0x0314, 0, 0x81A40000, "", "other"});
+    Input += CentralWith(Same, Offsets[2], {0x0314, 0, 0x81800000, "", "second"});
+    const TRepairResult Result = Repair(Input);
+    const std::vector<std::string> Headers = CentralHeaders(Result.Output);
+    ASSERT_EQ(Headers.size(), 4u);
+    const auto CommentOf = [](const std::string& Header) {
+        return Header.substr(Header.size() - Read16(Header, ZipLayout::CentralCommentLengthOffset));
+    };
+    EXPECT_EQ(CommentOf(Headers[0]), "first");
+    EXPECT_EQ(CommentOf(Headers[1]), "other");
+    EXPECT_EQ(CommentOf(Headers[2]), "second");
+    EXPECT_EQ(CommentOf(Headers[3]), "third");
+    EXPECT_EQ(Read32(Headers[3], ZipLayout::CentralExternalAttrOffset), 0x81B60000u);
+}
+
+TEST(CentralWitness, AnUnmatchedEntryCarriesItsLocalUnicodePathBlock) {
+    TEntry Entry = Named("caf\x82.txt");
+    Entry.Extra = Timestamp + Unicode;
+    const TRepairResult Result = Repair(Archive({Entry}, false));
+    const std::vector<std::string> Headers = CentralHeaders(Result.Output);
+    ASSERT_EQ(Headers.size(), 1u);
+    TCentralMeta Expected;
+    Expected.MadeBy = 0;
+    Expected.ExternalAttr = 0;
+    Expected.Extra = Unicode;  // the timestamp stays local only
+    EXPECT_EQ(Headers[0], CentralWith(Entry, 0, Expected));
+}
+
+TEST(CentralWitness, ADirectoryZip64BlockIsMadeAnewAndTheOthersKept) {
+    // The writer's central ZIP64 block holds a local offset the repair
+    // changes; it is left out and made anew only where values overflow.
+    TEntry Entry = Named("big.txt");
+    TCentralMeta Meta;
+    Meta.Extra = ExtraBlock(ZipLayout::Zip64ExtraId, LittleEndian(12345, 8)) + Timestamp;
+    const TRepairResult Result = Repair(WithDirectory({Entry}, {Meta}));
+    const std::vector<std::string> Headers = CentralHeaders(Result.Output);
+    ASSERT_EQ(Headers.size(), 1u);
+    TCentralMeta Expected = Meta;
+    Expected.Extra = Timestamp;
+    EXPECT_EQ(Headers[0], CentralWith(Entry, 0, Expected));
+}
+
+// Names over 80 bytes are kept when something confirms them.
+TEST(LongNames, AreKeptWithAWitnessAndOtherwiseDropped) {
+    const std::string Junk = "junk after the entry";
+    const auto Long = [](size_t Length) { return std::string(Length, 'n'); };
+    struct TCase {
+        const char* What;
+        std::string Input;
+        bool Kept;
+    } const Cases[] = {
+        {"80 bytes, junk after", Archive({Named(Long(80))}, false) + Junk, true},
+        {"81 bytes, junk after, no directory", Archive({Named(Long(81))}, false) + Junk, false},
+        {"81 bytes at the end of the input", Archive({Named(Long(81))}, false), true},
+        {"81 bytes before another entry", Archive({Named(Long(81)), Named("b")}, false), true},
+        {"81 bytes, junk after, a central header of the name",
+         Archive({Named(Long(81))}, false) + Junk + CentralWith(Named(Long(81)), 0, {}), true},
+        {"81 bytes, junk after, a central header of another name",
+         Archive({Named(Long(81))}, false) + Junk + CentralWith(Named(Long(82)), 0, {}), false},
+        {"255 bytes with its directory", Archive({Named(Long(255))}), true},
+        {"65535 bytes at the end of the input", Archive({Named(Long(65535))}, false), true},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        const TRepairResult Result = Repair(Case.Input);
+        ASSERT_FALSE(Result.Reports.empty());
+        EXPECT_EQ(Result.Reports.front().second, Case.Kept);
+        // A dropped long name is not reported: it may be a damaged length.
+        EXPECT_EQ(Result.Reports.front().first.empty(), !Case.Kept);
+        std::vector<std::string> Kept;
+        for (const auto& [Name, Ok] : Result.Reports) {
+            if (Ok) {
+                Kept.push_back(Name);
+            }
+        }
+        EXPECT_EQ(CheckRepairedArchive(Result.Output, Kept), "");
+    }
+}
+
+namespace {
+
+// Keeps every entry (Verified) or drops every one (CRC mismatch).
+class TFixedChecker : public TEntryChecker {
+  public:
+    explicit TFixedChecker(TVerdictReason Reason) : FReason(Reason) {}
+    std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries) override {
+        return std::vector<TEntryVerdict>(Entries.size(), TEntryVerdict{FReason, {}});
+    }
+
+  private:
+    TVerdictReason FReason;
+};
+
+}  // namespace
+
+TEST(LongNames, WithACheckerTheDataCanConfirmThem) {
+    const std::string Input = Archive({Named(std::string(81, 'n'))}, false) + "junk";
+    for (const auto& [Reason, Kept] :
+         {std::pair{TVerdictReason::Verified, true}, std::pair{TVerdictReason::CrcMismatch, false},
+          std::pair{TVerdictReason::MethodNotSupported, false}}) {
+        SCOPED_TRACE(VerdictText(Reason).Code);
+        TFixedChecker Checker(Reason);
+        TArcMend ArcMend(nullptr);
+        ArcMend.SetEntryChecker(&Checker);
+        std::vector<TVerdictReason> Reasons;
+        ArcMend.SetOnEntryJudged(
+            [&](const TEntryReport& Report) { Reasons.push_back(Report.Verdict.Reason); });
+        const TRepairResult Result = Repair(ArcMend, Input);
+        ASSERT_EQ(Reasons.size(), 1u);
+        EXPECT_EQ(IsKept(Reasons[0]), Kept);
+        if (!Kept) {
+            EXPECT_EQ(Reasons[0], TVerdictReason::NameTooLong);
+        }
+        EXPECT_EQ(Result.Output.empty(), !Kept);
+    }
+}
+
+TEST(UnsignedDescriptor, IsFoundByTheDirectorysCompressedSize) {
+    TEntry Streamed = Named("s.txt", "streamed data with PK\7\x08 inside");
+    Streamed.Descriptor = TDescriptor::WithoutSignature;
+    TEntry Wide = Streamed;
+    Wide.Name = "w.txt";
+    Wide.Zip64 = TZip64::Plain;
+    struct TCase {
+        const char* What;
+        std::string Input;
+        std::vector<std::pair<std::string, bool>> Reports;
+    } const Cases[] = {
+        {"12 bytes after the data",
+         Archive({Streamed, Named("b")}),
+         {{"s.txt", true}, {"b", true}}},
+        {"20 bytes after data with a ZIP64 block", Archive({Wide}), {{"w.txt", true}}},
+        {"no directory to say where the data ends", Archive({Streamed}, false), {{"s.txt", false}}},
+        {"a directory whose CRC-32 the bytes do not hold",
+         [&] {
+             TEntry Lying = Streamed;
+             Lying.Crc = 1234;
+             return LocalPart(Streamed) + CentralHeader(Lying, 0);
+         }(),
+         {{"s.txt", false}}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        const TRepairResult Result = Repair(Case.Input);
+        EXPECT_EQ(Result.Reports, Case.Reports);
+        std::vector<std::string> Kept;
+        for (const auto& [Name, Ok] : Case.Reports) {
+            if (Ok) {
+                Kept.push_back(Name);
+            }
+        }
+        if (!Kept.empty()) {
+            EXPECT_EQ(CheckRepairedArchive(Result.Output, Kept), "");
+        }
+    }
+}
+
+// A local ZIP64 block in the directory's style holds only the value whose
+// field is 0xFFFFFFFF.
+TEST(Zip64, AnEightByteLocalBlockHoldsTheOneOverflowingSize) {
+    const auto Entry = [](bool CompressedOverflows, bool UncompressedOverflows) {
+        std::string Local = LocalPart(Named("x.bin", "12345"));
+        const std::string Block = ExtraBlock(ZipLayout::Zip64ExtraId, LittleEndian(5, 8));
+        if (CompressedOverflows) {
+            Local.replace(ZipLayout::LocalCompressedSizeOffset, 4, "\xFF\xFF\xFF\xFF");
+        }
+        if (UncompressedOverflows) {
+            Local.replace(ZipLayout::LocalUncompressedSizeOffset, 4, "\xFF\xFF\xFF\xFF");
+        }
+        Local.replace(ZipLayout::LocalExtraLengthOffset, 2, LittleEndian(Block.size(), 2));
+        Local.insert(ZipLayout::LocalHeaderLen + 5, Block);
+        return Local;
+    };
+    struct TCase {
+        const char* What;
+        std::string Input;
+        TVerdictReason Reason;
+    } const Cases[] = {
+        {"compressed size alone", Entry(true, false), TVerdictReason::Sound},
+        {"uncompressed size alone", Entry(false, true), TVerdictReason::Sound},
+        {"both sizes, too short for them", Entry(true, true), TVerdictReason::Zip64FieldMissing},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        TArcMend ArcMend(nullptr);
+        std::vector<TFileInfo> Judged;
+        std::vector<TVerdictReason> Reasons;
+        ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
+            Judged.push_back(Report.Info);
+            Reasons.push_back(Report.Verdict.Reason);
+        });
+        Repair(ArcMend, Case.Input);
+        ASSERT_EQ(Reasons.size(), 1u);
+        EXPECT_EQ(Reasons[0], Case.Reason);
+        if (Case.Reason == TVerdictReason::Sound) {
+            EXPECT_EQ(Judged[0].CompressedSize, 5u);
+            EXPECT_EQ(Judged[0].UncompressedSize, 5u);
+        }
+    }
+}
