@@ -17,6 +17,7 @@
 
 #include "ArchiveRun.h"
 #include "ReportFile.h"
+#include "StreamEndFinder.h"
 #include "VerifyChecker.h"
 #include "job/WorkerPool.h"
 
@@ -146,6 +147,7 @@ bool RunAll(TOptions& Options) {
     TWorkerPool Pool(Options.Jobs);
     TVerifyChecker Checker(Pool);
     Checker.SetCancel(&Interrupted);
+    TDecodingStreamEnd StreamEnd;
     TRunSettings& Settings = Options.Run;
     const bool ArchiveToStdout = Settings.Output == "-";
     Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
@@ -153,6 +155,7 @@ bool RunAll(TOptions& Options) {
     Settings.Record = !Options.Report.empty();
     Settings.Repair.Checker = Options.Verify ? &Checker : nullptr;
     Settings.Repair.Cancel = &Interrupted;
+    Settings.Repair.StreamEnd = &StreamEnd;
     Settings.Repair.DashIsStandardStream = true;
     Settings.TextToStandardError = ArchiveToStdout;
     std::vector<TArchiveRecord> Records;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "StreamEndFinder.h"
 #include "job/RepairJob.h"
 
 // Runs a repair of one file; RepairFile unless a test stands in for it.
@@ -69,6 +70,7 @@ class TRepairWorker : public QObject {
              const std::string& OutputPath);
     void Report(const std::string& Filename, bool FileInfoIsOK);
 
+    TDecodingStreamEnd FStreamEnd;
     std::atomic<bool> FCancel{false};
     std::atomic<int64_t> FPosition{0};
     std::atomic<int64_t> FSize{0};

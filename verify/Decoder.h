@@ -20,6 +20,9 @@ struct TDecodeStep {
     TDecodeState State = TDecodeState::More;
     size_t Consumed = 0;              // input bytes used, from the front of In
     std::span<const uint8_t> Output;  // bytes decoded: in Out, or (stored) in In
+    // With More: the stream could end right after Consumed (Zstandard
+    // between two frames). Done says it does.
+    bool MayEndHere = false;
 };
 
 class TDecoder {

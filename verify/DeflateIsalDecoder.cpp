@@ -43,7 +43,12 @@ class TIsalDeflateDecoder : public TDecoder {
             return Fail(TDecodeState::Damaged, IsalMessage(Result), Consumed, Output);
         }
         const bool Done = FState.block_state == ISAL_BLOCK_FINISH;
-        return {Done ? TDecodeState::Done : TDecodeState::More, Consumed, Output};
+        if (Done) {
+            // ISA-L reads ahead into its bit buffer; the whole bytes left
+            // there lie past the stream's end.
+            return {TDecodeState::Done, Consumed - FState.read_in_length / 8, Output};
+        }
+        return {TDecodeState::More, Consumed, Output};
     }
 
   private:

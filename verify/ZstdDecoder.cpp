@@ -33,8 +33,9 @@ class TZstdDecoder : public TDecoder {
                     : TDecodeState::Damaged;
             return Fail(State, ZSTD_getErrorName(Result), Input.pos, Decoded);
         }
-        const bool Done = Result == 0 && Input.pos == Input.size;
-        return {Done ? TDecodeState::Done : TDecodeState::More, Input.pos, Decoded};
+        const bool FrameEnded = Result == 0;
+        const bool Done = FrameEnded && Input.pos == Input.size;
+        return {Done ? TDecodeState::Done : TDecodeState::More, Input.pos, Decoded, FrameEnded};
     }
 
   private:

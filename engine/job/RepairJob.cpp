@@ -87,6 +87,7 @@ class TRepairRun {
     // mapping that failed would be wrong, so the run ends before it.
     void Follow(TArcMend& ArcMend, const TInputFile& Input) const {
         ArcMend.SetEntryChecker(FOptions.Checker);
+        ArcMend.SetStreamEndFinder(FOptions.StreamEnd);
         ArcMend.SetOnFileFound(
             [this, &Input](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
                 if (!Input.Intact(false)) {

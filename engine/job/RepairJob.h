@@ -31,6 +31,10 @@ struct TRepairOptions {
     // Checks the kept entries' data before anything is written (--verify);
     // entries that fail it are reported corrupted and left out. Not owned.
     TEntryChecker* Checker = nullptr;
+    // Reads a streamed entry to the end of its compressed stream when its
+    // descriptor has no signature and the input no central header for it.
+    // Not owned.
+    TStreamEndFinder* StreamEnd = nullptr;
     // Called on the run's thread as the scan moves on: its position in the
     // input and the input's size.
     std::function<void(int64_t Position, int64_t Size)> OnProgress;

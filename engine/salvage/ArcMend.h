@@ -20,6 +20,7 @@
 #include "salvage/CentralWitness.h"
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
+#include "salvage/StreamEnd.h"
 #include "zip/ExtraField.h"
 
 // Sender, the entry's name (valid during the call) and whether it was kept.
@@ -51,6 +52,10 @@ class TArcMend : public TComponent {
     // every report waits until then so that it carries the final verdict;
     // reports still come in the order of the headers. Not owned.
     void SetEntryChecker(TEntryChecker* Checker) { FChecker = Checker; }
+    // With a finder, a streamed entry whose descriptor has no signature and
+    // no central header is read to the end of its compressed stream, which
+    // its descriptor must follow. Not owned.
+    void SetStreamEndFinder(TStreamEndFinder* Finder) { FStreamEnd = Finder; }
 
   private:
     friend class TArcMendProbe;  // lets the tests drive the searches directly
@@ -72,6 +77,9 @@ class TArcMend : public TComponent {
     TVerdictReason ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End);
     int64_t FindOwnDescriptor(int64_t DataStart, bool& Wide) const;
     int64_t FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block);
+    int64_t FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block);
+    bool TakeUnsignedDescriptor(TFileInfo& Info, int64_t At, bool Wide, uint32_t Crc32,
+                                uint64_t CompressedSize, uint64_t UncompressedSize) const;
     bool IsUnannouncedZip64Descriptor(int64_t Descriptor) const;
     bool IsRecordAt(int64_t Offset) const;
     std::string_view NameOf(const TFileInfo& Info) const;
@@ -96,6 +104,7 @@ class TArcMend : public TComponent {
     TOnEntryJudgedEvent FOnEntryJudged;
     std::string FFilename;  // the reported name; reused, so reports allocate nothing per entry
     TEntryChecker* FChecker = nullptr;
+    TStreamEndFinder* FStreamEnd = nullptr;
     // With a checker: every header found, in order, until its report is made.
     // A kept entry's record is FEntries[Index], a dropped one's FDropped[Index].
     struct TPendingReport {

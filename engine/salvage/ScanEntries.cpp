@@ -289,26 +289,62 @@ int64_t TArcMend::FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block) {
         const int64_t At = DataStart + static_cast<int64_t>(Header.CompressedSize);
         const bool Wide = HasZip64Block || Header.CompressedSize >= Zip64Overflow ||
                           Header.UncompressedSize >= Zip64Overflow;
-        const int Length = Wide ? UnsignedZip64DescriptorLen : UnsignedDescriptorLen;
-        if (FBufferSize - At < Length) {
-            return;
-        }
-        const uint8_t* Values = FBuffer + At;
-        const uint8_t* Sizes = Values + UnsignedDescriptorCompressedSizeOffset;
-        const uint64_t Compressed = Wide ? Get64(Sizes) : Get32(Sizes);
-        const uint64_t Uncompressed =
-            Wide ? Get64(Values + UnsignedZip64DescriptorUncompressedSizeOffset)
-                 : Get32(Values + UnsignedDescriptorUncompressedSizeOffset);
-        if (Get32(Values) == Header.Crc32 && Compressed == Header.CompressedSize &&
-            Uncompressed == Header.UncompressedSize) {
-            Info.Crc32 = Header.Crc32;
-            Info.CompressedSize = Header.CompressedSize;
-            Info.UncompressedSize = Header.UncompressedSize;
-            Info.DescriptorLength = static_cast<uint8_t>(Length);
+        if (TakeUnsignedDescriptor(Info, At, Wide, Header.Crc32, Header.CompressedSize,
+                                   Header.UncompressedSize)) {
             Found = At;
         }
     });
+    if (Found < 0) {
+        Found = FindDescriptorAfterStream(Info, HasZip64Block);
+    }
     return Found;
+}
+
+// Without a central header, a stream that marks its own end says where the
+// data ends; the descriptor after it must hold what the stream decodes to.
+int64_t TArcMend::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block) {
+    const auto DataStart = static_cast<int64_t>(Info.DataOffset());
+    if (FStreamEnd == nullptr || DataStart > FBufferSize) {
+        return -1;
+    }
+    const std::optional<TStreamEnd> Stream =
+        FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
+                            static_cast<uint64_t>(FBufferSize - DataStart));
+    if (!Stream) {
+        return -1;
+    }
+    const int64_t At = DataStart + static_cast<int64_t>(Stream->CompressedSize);
+    const bool Wide = HasZip64Block || Stream->CompressedSize >= Zip64Overflow ||
+                      Stream->UncompressedSize >= Zip64Overflow;
+    return TakeUnsignedDescriptor(Info, At, Wide, Stream->Crc32, Stream->CompressedSize,
+                                  Stream->UncompressedSize)
+               ? At
+               : -1;
+}
+
+// Whether the descriptor without signature at At holds these values; if so
+// the record takes them.
+bool TArcMend::TakeUnsignedDescriptor(TFileInfo& Info, int64_t At, bool Wide, uint32_t Crc32,
+                                      uint64_t CompressedSize, uint64_t UncompressedSize) const {
+    const int Length = Wide ? UnsignedZip64DescriptorLen : UnsignedDescriptorLen;
+    if (At < 0 || FBufferSize - At < Length) {
+        return false;
+    }
+    const uint8_t* Values = FBuffer + At;
+    const uint8_t* Sizes = Values + UnsignedDescriptorCompressedSizeOffset;
+    const uint64_t Compressed = Wide ? Get64(Sizes) : Get32(Sizes);
+    const uint64_t Uncompressed =
+        Wide ? Get64(Values + UnsignedZip64DescriptorUncompressedSizeOffset)
+             : Get32(Values + UnsignedDescriptorUncompressedSizeOffset);
+    if (Get32(Values) != Crc32 || Compressed != CompressedSize ||
+        Uncompressed != UncompressedSize) {
+        return false;
+    }
+    Info.Crc32 = Crc32;
+    Info.CompressedSize = CompressedSize;
+    Info.UncompressedSize = UncompressedSize;
+    Info.DescriptorLength = static_cast<uint8_t>(Length);
+    return true;
 }
 
 // Java's ZipOutputStream ends an entry of 4 GiB or more once decompressed

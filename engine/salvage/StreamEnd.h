@@ -1,0 +1,25 @@
+// Where a compressed stream ends, for an entry whose descriptor has no
+// signature and whose central header is gone: the descriptor's 12 bytes
+// then follow the end of the stream. The engine decodes nothing itself; a
+// front end that links the decoders hands it a finder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+struct TStreamEnd {
+    uint64_t CompressedSize = 0;    // the stream's length
+    uint64_t UncompressedSize = 0;  // what it decodes to
+    uint32_t Crc32 = 0;             // of what it decodes to
+};
+
+class TStreamEndFinder {
+  public:
+    virtual ~TStreamEndFinder() = default;
+    // Decodes the stream of an entry of this method and flags that begins
+    // at Data, of which Available bytes are in the input. Nothing when the
+    // method's streams do not mark their end, or the stream does not decode
+    // to an end within Available bytes.
+    virtual std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
+                                              uint64_t Available) = 0;
+};

@@ -1,0 +1,53 @@
+#include "StreamEndFinder.h"
+
+#include <vector>
+
+#include "Crc32.h"
+#include "DecoderRegistry.h"
+#include "EntryVerifier.h"
+
+namespace {
+
+// Flag bit 1 of an LZMA entry: its stream ends with an end-of-stream marker.
+constexpr uint16_t FlagLzmaEndMarker = 0x0002;
+
+// Methods whose streams say where they end: not stored data, nor LZMA
+// without its end marker, which ends after a size that only the descriptor
+// knows.
+bool MarksItsEnd(uint16_t Method, uint16_t Flags) {
+    if (Method == ZipMethod::Stored) {
+        return false;
+    }
+    return Method != ZipMethod::Lzma || (Flags & FlagLzmaEndMarker) != 0;
+}
+
+}  // namespace
+
+std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t Flags,
+                                                      const uint8_t* Data, uint64_t Available) {
+    if (!MarksItsEnd(Method, Flags)) {
+        return std::nullopt;
+    }
+    // The size is unknown; the largest one keeps the whole dictionary.
+    const auto Decoder = MakeDecoder(Method, UINT64_MAX - 1, Flags);
+    if (!Decoder) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> Scratch(VerifyScratchLen);
+    std::span<const uint8_t> In(Data, Available);
+    TStreamEnd End;
+    for (;;) {
+        const TDecodeStep Step = Decoder->Step(In, Scratch);
+        In = In.subspan(Step.Consumed);
+        End.UncompressedSize += Step.Output.size();
+        End.Crc32 = Crc32Update(End.Crc32, Step.Output.data(), Step.Output.size());
+        if (Step.State == TDecodeState::Done ||
+            (Step.State == TDecodeState::More && Step.MayEndHere)) {
+            End.CompressedSize = Available - In.size();
+            return End;
+        }
+        if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
+            return std::nullopt;
+        }
+    }
+}
