@@ -172,7 +172,7 @@ class Faults(unittest.TestCase):
         for length in [0, 1, 4, 29, 30]:
             with self.subTest(length=length):
                 # Begins with a local header signature where there is room.
-                self.input.write_bytes((b"PK\x03\x04" + bytes(30))[:length])
+                self.input.write_bytes(local_header(b"a")[:length])
                 self.output.write_bytes(EARLIER)
                 result = self.run_arcmend(self.input)
                 self.assertEqual(result.returncode, 0, result.stderr)

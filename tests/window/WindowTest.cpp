@@ -33,21 +33,15 @@ using ZipTest::TEntry;
 constexpr auto WriteFile = &TTempDir::WriteFile;
 constexpr auto ReadFile = &TTempDir::ReadFile;
 
-TEntry Named(std::string Name) {
-    TEntry Entry;
-    Entry.Name = std::move(Name);
-    return Entry;
-}
-
 // Good entries with UTF-8 and code page 437 names, one whose name length is
 // zero, and one cut off in its data; no central directory.
 std::string DamagedArchive() {
-    TEntry CutOff = Named("cut.log");
-    CutOff.CompressedSize = 4000;
-    return ZipTest::Archive({Named("good.txt"), Named("caf\xC3\xA9.txt"),
-                             Named("\x80"
-                                   "ber.txt"),
-                             Named(""), CutOff},
+    return ZipTest::Archive({{.Name = "good.txt"},
+                             {.Name = "caf\xC3\xA9.txt"},
+                             {.Name = "\x80"
+                                      "ber.txt"},
+                             {.Name = ""},
+                             {.Name = "cut.log", .CompressedSize = 4000}},
                             false);
 }
 
@@ -127,7 +121,7 @@ TEST_F(Window, CancelledDialogChangesNothingAndSecondRunClearsTheLog) {
     const fs::path First = Dir / "first.zip";
     const fs::path Second = Dir / "second.exe";
     WriteFile(First, DamagedArchive());
-    WriteFile(Second, ZipTest::Archive({Named("only.txt")}, true, "MZ-prefix"));
+    WriteFile(Second, ZipTest::Archive({{.Name = "only.txt"}}, true, "MZ-prefix"));
     Open(First);
     const std::vector<std::string> AfterFirst = LogLines();
     const std::string FirstOutput = ReadFile(Dir / "first_fixed.zip");
