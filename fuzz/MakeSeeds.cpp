@@ -14,49 +14,45 @@ using namespace ZipTest;
 
 namespace {
 
-TEntry Entry(std::string Name, std::string Data, uint16_t Method = 0, uint16_t Flags = 0) {
-    TEntry Result;
-    Result.Name = std::move(Name);
-    Result.Data = std::move(Data);
-    Result.Method = Method;
-    Result.Flags = Flags;
-    return Result;
-}
-
 std::vector<std::pair<std::string, std::string>> Seeds() {
     const TEntry Stored;
-    TEntry Streamed = Entry("dir/streamed.bin", "stream data", 8);
-    Streamed.Descriptor = TDescriptor::WithSignature;
-    TEntry Unsigned = Streamed;
-    Unsigned.Descriptor = TDescriptor::WithoutSignature;
-    TEntry Extra = Entry("extra.txt", "x");
-    Extra.Extra = std::string("UT\5\0\1abcd", 9);
-    TEntry Encrypted = Entry("secret", std::string(17, 'e'), 0, 1);
-    Encrypted.UncompressedSize = 5;
-    const TEntry Empty = Entry("empty/", "");
-    TEntry Deflated = Entry("deflated", std::string("\3\0", 2), 8);
-    Deflated.UncompressedSize = 0;
-    const TEntry BadName = Entry(std::string("bad\x1fname", 8), "hello");
-    const TEntry LongName = Entry(std::string(80, 'n'), "hello");
+    const TEntry Streamed{.Name = "dir/streamed.bin",
+                          .Data = "stream data",
+                          .Method = 8,
+                          .Descriptor = TDescriptor::WithSignature};
+    const TEntry Unsigned =
+        With(Streamed, [](TEntry& E) { E.Descriptor = TDescriptor::WithoutSignature; });
+    const TEntry Extra{.Name = "extra.txt", .Data = "x", .Extra = std::string("UT\5\0\1abcd", 9)};
+    const TEntry Encrypted{
+        .Name = "secret", .Data = std::string(17, 'e'), .Flags = 1, .UncompressedSize = 5};
+    const TEntry Empty{.Name = "empty/", .Data = ""};
+    const TEntry Deflated{
+        .Name = "deflated", .Data = std::string("\3\0", 2), .Method = 8, .UncompressedSize = 0};
+    const TEntry BadName{.Name = std::string("bad\x1fname", 8)};
+    const TEntry LongName{.Name = std::string(80, 'n')};
 
     // ZIP64: sizes in the local ZIP64 block, behind other blocks as bsdtar
     // writes them, a 24-byte descriptor, a size past 4 GiB that the
     // directory's ZIP64 field must carry, and a ZIP64 block cut short.
-    TEntry Zip64 = Entry("zip64.bin", "zip64 data");
-    Zip64.Zip64 = TZip64::Masked;
-    Zip64.VersionNeeded = 45;
-    TEntry Zip64Behind = Zip64;
-    Zip64Behind.Extra =
-        ExtraBlock(0x5455, "\1abcd") + ExtraBlock(0x7875, std::string("\1\1\0\1\0", 5));
-    TEntry Zip64Streamed = Entry("zip64/streamed", "streamed zip64 data", 8);
-    Zip64Streamed.Zip64 = TZip64::Masked;
-    Zip64Streamed.Descriptor = TDescriptor::WithSignature;
-    TEntry Zip64Huge = Entry("huge", std::string("\1\0\0\xff\xff", 5), 8);
-    Zip64Huge.Zip64 = TZip64::Masked;
-    Zip64Huge.UncompressedSize = uint64_t{5} << 32;
-    TEntry Zip64Short = Entry("short-zip64", "x");
-    Zip64Short.CompressedSize = 0xFFFFFFFF;
-    Zip64Short.Extra = ExtraBlock(1, std::string(8, '\1'));
+    const TEntry Zip64{
+        .Name = "zip64.bin", .Data = "zip64 data", .VersionNeeded = 45, .Zip64 = TZip64::Masked};
+    const TEntry Zip64Behind = With(Zip64, [](TEntry& E) {
+        E.Extra = ExtraBlock(0x5455, "\1abcd") + ExtraBlock(0x7875, std::string("\1\1\0\1\0", 5));
+    });
+    const TEntry Zip64Streamed{.Name = "zip64/streamed",
+                               .Data = "streamed zip64 data",
+                               .Method = 8,
+                               .Descriptor = TDescriptor::WithSignature,
+                               .Zip64 = TZip64::Masked};
+    const TEntry Zip64Huge{.Name = "huge",
+                           .Data = std::string("\1\0\0\xff\xff", 5),
+                           .Method = 8,
+                           .UncompressedSize = uint64_t{5} << 32,
+                           .Zip64 = TZip64::Masked};
+    const TEntry Zip64Short{.Name = "short-zip64",
+                            .Data = "x",
+                            .Extra = ExtraBlock(1, std::string(8, '\1')),
+                            .CompressedSize = 0xFFFFFFFF};
 
     // Entries for verification: each method it decodes, with its real data.
     const std::string Text = "compressed seed text, compressed seed text, compressed seed text\n";
@@ -67,10 +63,7 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
                                                        {14, ZipTest::Lzma(Text, false)},
                                                        {93, ZipTest::Zstd(Text)},
                                                        {95, ZipTest::Xz(Text)}}) {
-        TEntry E = Entry("m" + std::to_string(Method), Data, Method);
-        E.Crc = ZipTest::Crc32(Text);
-        E.UncompressedSize = static_cast<uint32_t>(Text.size());
-        Methods.push_back(E);
+        Methods.push_back(CompressedEntry("m" + std::to_string(Method), Method, Data, Text));
     }
 
     const std::string Two = Archive({Stored, Streamed});
@@ -85,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         {"prefixed.exe", Archive({Stored, Extra}, true, std::string(64, 'M'))},
         {"truncated.zip", Two.substr(0, Two.size() - 30)},
         {"concatenated.zip", Two + Two},
-        {"nested.zip", Archive({Entry("inner.zip", Two)})},
+        {"nested.zip", Archive({{.Name = "inner.zip", .Data = Two}})},
         {"zip64.zip", Archive({Zip64, Zip64Behind})},
         {"zip64-streamed.zip", Archive({Zip64Streamed, Zip64Huge}, false)},
         {"zip64-damaged.zip", Archive({Zip64Short, Zip64Streamed, Stored})},

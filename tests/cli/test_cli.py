@@ -10,7 +10,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from arcmendtest import FolderCase, local_header as header  # noqa: E402
+from arcmendtest import FolderCase, stored_entry  # noqa: E402
 from pipestream import Unseekable  # noqa: E402
 
 ARCMEND = None
@@ -26,11 +26,6 @@ def streamed_archive(entries):
 
 def without_directory(archive):
     return archive[: archive.find(b"PK\x01\x02")]
-
-
-def local_header(name: bytes, data: bytes = b"") -> bytes:
-    """A stored entry, written by hand for names zipfile will not write."""
-    return header(name, len(data)) + data
 
 
 def run(*args, cwd=None):
@@ -97,7 +92,8 @@ class Cli(FolderCase):
 
     def test_names_are_printed_as_the_archive_holds_them(self):
         with open(self.path("names.zip"), "wb") as f:
-            f.write(local_header(b"caf\x82.txt", b"x") + local_header(b"", b"y") + b"\0" * 40)
+            # Names that zipfile will not write.
+            f.write(stored_entry(b"caf\x82.txt", b"x") + stored_entry(b"", b"y") + b"\0" * 40)
         result = run("-q", "-n", self.path("names.zip"))
         self.assertEqual(result.stdout, b"1 out of 2 files were OK\n")
         result = run("-n", self.path("names.zip"))

@@ -14,6 +14,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from arcmendtest import local_header  # noqa: E402
 from pipestream import Unseekable  # noqa: E402
 
 ARCMEND = None
@@ -31,7 +32,8 @@ def damaged_archive(big=0):
             z.writestr(info, b"\x5a" * big)
         z.writestr(zipfile.ZipInfo("b.txt", (2020, 1, 1, 0, 0, 0)), b"")
     data = bytes(out.data)
-    return data[: data.find(b"PK\x01\x02")] + b"PK\x03\x04 cut off"
+    # The directory is lost, and a header is cut off after 12 of its bytes.
+    return data[: data.find(b"PK\x01\x02")] + local_header(b"cut.bin", 100)[:12]
 
 
 def write_fifo(path, data):

@@ -75,47 +75,21 @@ class Faults(unittest.TestCase):
             self.assertEqual(leftovers, [])
         self.assertEqual(self.output.read_bytes(), EARLIER)
 
-    def skip_as_root(self):
-        if os.geteuid() == 0:
-            self.skipTest("root is not stopped by permission bits")
-
-    def test_output_folder_missing(self):
-        out = self.dir / "missing" / "out.zip"
-        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "No such file or directory")
-
-    def test_output_folder_read_only(self):
-        self.skip_as_root()
-        folder = self.dir / "ro"
-        folder.mkdir()
-        folder.chmod(0o555)
-        out = folder / "out.zip"
-        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "Permission denied", folder)
-
-    def test_output_folder_is_regular_file(self):
-        (self.dir / "plain").write_bytes(b"x")
-        out = self.dir / "plain" / "out.zip"
-        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "Not a directory")
-
-    def test_output_path_is_directory(self):
-        out = self.dir / "out.zip"
-        out.mkdir()
-        self.assert_fails(self.run_arcmend("-o", out, self.input), out, "Is a directory")
-        self.assertEqual(list(out.iterdir()), [])
-
-    def test_input_is_directory(self):
-        folder = self.dir / "in"
-        folder.mkdir()
-        # Default name rule: in -> in_fixed.zip, the earlier output.
-        self.assert_fails(self.run_arcmend(folder), folder, "Is a directory")
-
-    def test_input_unreadable(self):
-        self.skip_as_root()
-        self.input.chmod(0)
-        self.assert_fails(self.run_arcmend(self.input), self.input, "Permission denied")
-
-    def test_file_size_limit(self):
-        result = self.run_arcmend(self.input, preexec_fn=limit_file_size)
-        self.assert_fails(result, self.output, "File too large")
+    def test_failures_end_the_run_with_the_message_and_status_1(self):
+        # One row per way a failure shows on the command line: an output that
+        # cannot be created, and a write refused part-way with SIGXFSZ at its
+        # default action (arcmend must ignore it itself and see EFBIG). Every
+        # unusable path and its message is in the file job's tests
+        # (RepairJobTest, RepairFaultTest).
+        missing = self.dir / "missing" / "out.zip"
+        cases = [
+            ("output folder missing", ["-o", missing], {}, missing, "No such file or directory"),
+            ("file size limit", [], {"preexec_fn": limit_file_size}, self.output, "File too large"),
+        ]
+        for what, options, kwargs, named, reason in cases:
+            with self.subTest(what):
+                result = self.run_arcmend(*options, self.input, **kwargs)
+                self.assert_fails(result, named, reason)
 
     def test_memory_running_out(self):
         # 4 Mi minimal entries (a header and a one-byte name each) in 124 MiB:
@@ -172,7 +146,7 @@ class Faults(unittest.TestCase):
         for length in [0, 1, 4, 29, 30]:
             with self.subTest(length=length):
                 # Begins with a local header signature where there is room.
-                self.input.write_bytes((b"PK\x03\x04" + bytes(30))[:length])
+                self.input.write_bytes(local_header(b"a")[:length])
                 self.output.write_bytes(EARLIER)
                 result = self.run_arcmend(self.input)
                 self.assertEqual(result.returncode, 0, result.stderr)

@@ -24,7 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from arcmendtest import local_header  # noqa: E402
+from arcmendtest import local_header, stored_entry  # noqa: E402
 
 ARCMEND = None
 EARLIER = b"an earlier repair, kept byte for byte"
@@ -32,7 +32,7 @@ BIG = 256 << 20  # bytes of a stored entry, written sparse: a copy long enough t
 
 
 def small_archive():
-    return b"".join(local_header(b"f%d.txt" % i, 3) + b"abc" for i in range(50))
+    return b"".join(stored_entry(b"f%d.txt" % i, b"abc") for i in range(50))
 
 
 def process_state(pid):
@@ -68,7 +68,7 @@ class Signals(unittest.TestCase):
         with open(cls.big, "wb") as f:
             f.write(first)
             f.seek(BIG, os.SEEK_CUR)  # zeros that take no disk
-            f.write(local_header(b"after.txt", 2) + b"ok")
+            f.write(stored_entry(b"after.txt", b"ok"))
         cls.first_part = len(first) + BIG
         cls.local_parts = os.path.getsize(cls.big)
 

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "job/MappedFileStream.h"
-#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
+#include "job/MappedFileStream.h"
+#include "job/RepairJob.h"
 
 using namespace ZipTest;
 namespace fs = std::filesystem;
@@ -36,13 +36,6 @@ std::string Contents(const TCustomMemoryStream& Stream) {
 
 // Many entries of several pages each, some streamed with descriptors, so
 // that a repair reads pages all through the file.
-TEntry Streamed(const std::string& Name) {
-    TEntry Entry;
-    Entry.Name = Name;
-    Entry.Descriptor = TDescriptor::WithSignature;
-    return Entry;
-}
-
 std::string LargeArchive() {
     std::vector<TEntry> Entries;
     for (int I = 0; I < 120; ++I) {
@@ -215,7 +208,8 @@ TEST(RepairFileMapped, WritesExactlyWhatTheInMemoryRepairWrites) {
     TTempDir Dir;
     const std::string Cases[] = {
         LargeArchive(),
-        Archive({TEntry{}, Streamed("b")}, true, "MZ prefix"),
+        Archive({TEntry{}, {.Name = "b", .Descriptor = TDescriptor::WithSignature}}, true,
+                "MZ prefix"),
         std::string("no entry here"),
     };
     for (const auto& Input : Cases) {

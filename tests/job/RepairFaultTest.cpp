@@ -12,9 +12,9 @@
 #include <fstream>
 #include <functional>
 
-#include "job/RepairJob.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
+#include "job/RepairJob.h"
 
 namespace fs = std::filesystem;
 using namespace ZipTest;
@@ -165,7 +165,7 @@ TEST(RepairFileShortInput, CompletesWithEmptyOutputAndNoTemporary) {
         SCOPED_TRACE(Length);
         TScratch Scratch;
         // Begins with a local header signature where there is room for one.
-        WriteAll(Scratch.Input, std::string("PK\3\4").append(30, '\0').substr(0, Length));
+        WriteAll(Scratch.Input, LocalPart({.Name = "a"}).substr(0, Length));
         int Reports = 0;
         RepairFile(Scratch.Input.string(), Scratch.Output.string(),
                    [&](TObject*, const std::string&, bool) { ++Reports; });

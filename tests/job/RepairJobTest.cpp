@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "TempDir.h"
@@ -83,6 +84,7 @@ TEST(RepairFile, FailuresLeaveEverythingAsItWas) {
     std::filesystem::create_directory(Dir / "folder.zip");
     TTempDir::WriteFile(Dir / "file", "not a folder");
     const std::string Missing = Dir / "missing.zip";
+    const std::string TooLong = Dir / (std::string(250, 'n') + "_fixed.zip");
 
     struct TCase {
         std::string In, Out, Message;
@@ -98,6 +100,8 @@ TEST(RepairFile, FailuresLeaveEverythingAsItWas) {
         {Input, Dir / "folder.zip",
          "Cannot create file " + (Dir / "folder.zip") + ": Is a directory"},
         {Input, Input, "Cannot create file " + Input + ": it is the input file"},
+        // The name fits; the temporary file's name beside it would not.
+        {Input, TooLong, "Cannot create file " + TooLong + ": File name too long"},
     };
     const auto Before = Dir.Names();
     for (const auto& Case : Cases) {
@@ -106,34 +110,39 @@ TEST(RepairFile, FailuresLeaveEverythingAsItWas) {
         EXPECT_EQ(Dir.Names(), Before);
         EXPECT_EQ(TTempDir::ReadFile(Output), "keep me");
         EXPECT_EQ(TTempDir::ReadFile(Input), Archive({TEntry{}}));
+        EXPECT_TRUE(std::filesystem::is_empty(Dir / "folder.zip"));
     }
 }
 
-TEST(RepairFile, RunningOutOfMemoryIsAFailedRunThatNamesTheFile) {
-    TTempDir Dir;
-    TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
-    TTempDir::WriteFile(Dir / "out.zip", "keep me");
-    try {
-        RepairFile(Dir / "in.zip", Dir / "out.zip",
-                   [](TObject*, const std::string&, bool) { throw std::bad_alloc(); });
-        FAIL() << "no exception";
-    } catch (const Exception& Error) {
-        EXPECT_EQ(Error.Message(),
-                  "Cannot repair file " + (Dir / "in.zip") + ": there is not enough memory");
-    }
-    EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "keep me");
-    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "out.zip"}));
-}
-
+// A failure during the repair removes the temporary file and keeps the
+// earlier output; running out of memory is such a failure, named for the file.
 TEST(RepairFile, AFailureDuringTheRepairRemovesTheTemporaryFile) {
     TTempDir Dir;
-    TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
-    TTempDir::WriteFile(Dir / "out.zip", "keep me");
-    EXPECT_THROW(RepairFile(Dir / "in.zip", Dir / "out.zip",
-                            [](TObject*, const std::string&, bool) { throw Exception("stop"); }),
-                 Exception);
-    EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "keep me");
-    EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "out.zip"}));
+    struct TCase {
+        const char* What;
+        std::function<void()> Throw;
+        std::string Message;
+    };
+    const TCase Cases[] = {
+        {"an exception of the run", [] { throw Exception("stop"); }, "stop"},
+        {"memory running out", [] { throw std::bad_alloc(); },
+         "Cannot repair file " + (Dir / "in.zip") + ": there is not enough memory"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        TTempDir::WriteFile(Dir / "in.zip", Archive({TEntry{}}));
+        TTempDir::WriteFile(Dir / "out.zip", "keep me");
+        std::string Message = "no failure";
+        try {
+            RepairFile(Dir / "in.zip", Dir / "out.zip",
+                       [&](TObject*, const std::string&, bool) { Case.Throw(); });
+        } catch (const Exception& Error) {
+            Message = Error.Message();
+        }
+        EXPECT_EQ(Message, Case.Message);
+        EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "keep me");
+        EXPECT_EQ(Dir.Names(), (std::vector<std::string>{"in.zip", "out.zip"}));
+    }
 }
 
 TEST(RepairFile, AnOutputThatIsNoRegularFileIsWrittenToNotReplaced) {

@@ -9,16 +9,6 @@ using namespace ZipTest;
 
 namespace {
 
-TEntry Named(const std::string& Name, const std::string& Data, bool Streamed = false) {
-    TEntry Entry;
-    Entry.Name = Name;
-    Entry.Data = Data;
-    if (Streamed) {
-        Entry.Descriptor = TDescriptor::WithSignature;
-    }
-    return Entry;
-}
-
 struct TRunCase {
     const char* Name;
     std::string Input;
@@ -27,15 +17,14 @@ struct TRunCase {
 };
 
 std::vector<TRunCase> Cases() {
-    const TEntry A = Named("a.txt", "first entry");
-    const TEntry B = Named("b.txt", "second", true);
-    const TEntry C = Named("c.txt", "third entry's data");
+    const TEntry A{.Name = "a.txt", .Data = "first entry"};
+    const TEntry B{.Name = "b.txt", .Data = "second", .Descriptor = TDescriptor::WithSignature};
+    const TEntry C{.Name = "c.txt", .Data = "third entry's data"};
     // A's data ends in the first three bytes of a local header signature, so
     // the next header begins 3 bytes before A's end and both parts share
     // them in the input.
-    const TEntry Overlapping = Named("o.txt", std::string("data PK\x03", 8));
-    TEntry Corrupt = Named("bad.txt", "x");
-    Corrupt.NameLength = 0;
+    const TEntry Overlapping{.Name = "o.txt", .Data = std::string("data PK\x03", 8)};
+    const TEntry Corrupt{.Name = "bad.txt", .Data = "x", .NameLength = 0};
     const std::string Overlap = LocalPart(Overlapping) + LocalPart(B).substr(3);
     return {
         {"BackToBack", Archive({A, B, C}, false), {LocalPart(A), LocalPart(B), LocalPart(C)}},

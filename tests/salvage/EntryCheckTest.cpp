@@ -34,21 +34,18 @@ class TFakeChecker : public TEntryChecker {
     std::vector<std::string> SeenData;
 };
 
-TEntry Named(const std::string& Name, const std::string& Data) {
-    TEntry E;
-    E.Name = Name;
-    E.Data = Data;
-    return E;
-}
-
 TEST(EntryChecker, ReportsComeInHeaderOrderAndDroppedEntriesLeaveTheOutput) {
-    TEntry Broken = Named("broken", "x");
-    Broken.NameLength = 0;  // dropped by the scan
-    TEntry Streamed = Named("c", "ccc");
-    Streamed.Descriptor = TDescriptor::WithSignature;
-    Streamed.Extra = std::string("\x99\x99\x00\x00", 4);
-    const std::string Input = Archive(
-        {Named("a", "aaaa"), Broken, Named("b", "bb"), Streamed, Named("d", "d")}, false, "prefix");
+    const TEntry Broken{.Name = "broken", .Data = "x", .NameLength = 0};  // dropped by the scan
+    const TEntry Streamed{.Name = "c",
+                          .Data = "ccc",
+                          .Extra = std::string("\x99\x99\x00\x00", 4),
+                          .Descriptor = TDescriptor::WithSignature};
+    const std::string Input = Archive({{.Name = "a", .Data = "aaaa"},
+                                       Broken,
+                                       {.Name = "b", .Data = "bb"},
+                                       Streamed,
+                                       {.Name = "d", .Data = "d"}},
+                                      false, "prefix");
 
     TFakeChecker Checker;
     TArcMend ArcMend(nullptr);
@@ -99,7 +96,8 @@ TEST(EntryChecker, AllDroppedLeavesNothingWritten) {
     } Checker;
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(&Checker);
-    const TRepairResult Result = Repair(ArcMend, Archive({Named("a", "1"), Named("b", "2")}));
+    const TRepairResult Result =
+        Repair(ArcMend, Archive({{.Name = "a", .Data = "1"}, {.Name = "b", .Data = "2"}}));
     EXPECT_EQ(Result.Reports,
               (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
     EXPECT_TRUE(Result.Output.empty());

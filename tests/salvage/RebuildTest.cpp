@@ -55,8 +55,22 @@ TEST(Rebuild, WritesLocalPartsThenDirectoryThenEndRecord) {
     Expected += EndRecord(2, DirSize, DirOffset);
 
     EXPECT_EQ(Result.Output, Expected);
-    EXPECT_EQ(Local2.size(), 30u + 12 + 4 + 16);
-    EXPECT_EQ(DirSize, 2 * (46u + 12));
+    // Read back from what was written: the end record's directory of two
+    // 46-byte headers with 12-byte names, right after the local parts, and
+    // the second local part running from its header's offset to the
+    // directory: 30 bytes, the name, 4 bytes of data and a 16-byte descriptor.
+    const std::string& Out = Result.Output;
+    ASSERT_GE(Out.size(), 22u);
+    const size_t End = Out.size() - 22;
+    const uint32_t WrittenDirSize = Read32(Out, End + 12);
+    const uint32_t WrittenDirOffset = Read32(Out, End + 16);
+    EXPECT_EQ(WrittenDirSize, 2 * (46u + 12));
+    EXPECT_EQ(WrittenDirOffset + WrittenDirSize, End);
+    ASSERT_LE(WrittenDirOffset + 46u + 12 + 46, Out.size());
+    const uint32_t SecondAt = Read32(Out, WrittenDirOffset + 46 + 12 + 42);
+    EXPECT_EQ(Read32(Out, SecondAt), 0x04034b50u);
+    EXPECT_EQ(WrittenDirOffset - SecondAt, 30u + 12 + 4 + 16);
+    EXPECT_EQ(Read32(Out, WrittenDirOffset - 16), 0x08074b50u);
 }
 
 TEST(Rebuild, NothingIsWrittenWhenNoEntryIsKept) {

@@ -10,35 +10,39 @@ using namespace ZipTest;
 
 namespace {
 
-using TReports = std::vector<std::pair<std::string, bool>>;
+using R = TVerdictReason;
+
+// One header found: its reported name, whether it was kept, and why.
+struct TScanReport {
+    std::string Name;
+    bool Kept;
+    TVerdictReason Reason;
+    bool operator==(const TScanReport&) const = default;
+};
+
+void PrintTo(const TScanReport& Report, std::ostream* Out) {
+    *Out << "{\"" << Report.Name << "\", " << (Report.Kept ? "kept" : "dropped") << ", "
+         << VerdictText(Report.Reason).Code << "}";
+}
 
 struct TScanCase {
     const char* What;
     std::function<std::string()> Input;
-    TReports Expected;
+    std::vector<TScanReport> Expected;
 };
 
-TEntry Named(std::string Name) {
-    TEntry E;
-    E.Name = std::move(Name);
-    return E;
-}
+const TEntry Stored;  // "a.txt", 5 bytes
 
 TEntry Streamed(std::string Name, std::string Data) {
-    TEntry E;
-    E.Name = std::move(Name);
-    E.Data = std::move(Data);
-    E.Descriptor = TDescriptor::WithSignature;
-    return E;
+    return {
+        .Name = std::move(Name), .Data = std::move(Data), .Descriptor = TDescriptor::WithSignature};
 }
 
 TEntry Sized(uint16_t Method, uint16_t Flags, std::string Data, uint32_t Uncompressed) {
-    TEntry E;
-    E.Method = Method;
-    E.Flags = Flags;
-    E.Data = std::move(Data);
-    E.UncompressedSize = Uncompressed;
-    return E;
+    return {.Data = std::move(Data),
+            .Flags = Flags,
+            .Method = Method,
+            .UncompressedSize = Uncompressed};
 }
 
 // Deflate may grow incompressible data by this much at most before the
@@ -50,85 +54,77 @@ uint32_t DeflateAllowance(uint32_t U) {
 const std::vector<TScanCase>& Cases() {
     static const std::vector<TScanCase> Table = {
         {"a stored entry with its directory",
-         [] { return Archive({TEntry{}}); },
-         {{"a.txt", true}}},
+         [] { return Archive({Stored}); },
+         {{"a.txt", true, R::Sound}}},
         {"two entries back to back, no directory",
          [] {
-             return Archive({Named("one"), Named("two")}, false);
+             return Archive({{.Name = "one"}, {.Name = "two"}}, false);
          },
-         {{"one", true}, {"two", true}}},
+         {{"one", true, R::Sound}, {"two", true, R::Sound}}},
         {"empty and tiny buffers", [] { return std::string("PK\3"); }, {}},
         {"a header in fewer than 31 bytes is never found",
-         [] { return LocalPart(TEntry{}).substr(0, 30); },
+         [] { return LocalPart(Stored).substr(0, 30); },
          {}},
         {"the last 31 bytes: one-byte name, no data, ends at the buffer's end",
-         [] {
-             TEntry E = Named("x");
-             E.Data = "";
-             return std::string(100, 'z') + LocalPart(E);
-         },
-         {{"x", true}}},
-        {"name length 0", [] { return LocalPart(Named("")) + "padding"; }, {{"", false}}},
+         [] { return std::string(100, 'z') + LocalPart({.Name = "x", .Data = ""}); },
+         {{"x", true, R::Sound}}},
+        {"name length 0",
+         [] { return LocalPart({.Name = ""}) + "padding"; },
+         {{"", false, R::NameEmpty}}},
         {"name length 80 passes",
-         [] { return Archive({Named(std::string(80, 'n'))}); },
-         {{std::string(80, 'n'), true}}},
-        {"name length 81", [] { return Archive({Named(std::string(81, 'n'))}); }, {{"", false}}},
+         [] { return Archive({{.Name = std::string(80, 'n')}}); },
+         {{std::string(80, 'n'), true, R::Sound}}},
+        {"name length 81",
+         [] { return Archive({{.Name = std::string(81, 'n')}}); },
+         {{"", false, R::NameTooLong}}},
         {"a name byte below 0x20",
-         [] { return Archive({Named(std::string("bad\x1fname"))}); },
-         {{"", false}}},
+         [] { return Archive({{.Name = std::string("bad\x1fname")}}); },
+         {{"", false, R::NameControlByte}}},
         {"name bytes 0x20, 0x7F and 0x80 to 0xFF pass",
-         [] { return Archive({Named(std::string(" \x7f\x80\xff"))}); },
-         {{std::string(" \x7f\x80\xff"), true}}},
+         [] { return Archive({{.Name = std::string(" \x7f\x80\xff")}}); },
+         {{std::string(" \x7f\x80\xff"), true, R::Sound}}},
         {"a name that reaches past the buffer's end",
-         [] {
-             TEntry E = Named("n");
-             E.NameLength = 40;
-             E.Data = "";
-             return LocalPart(E);
-         },
-         {{"", false}}},
+         [] { return LocalPart({.Name = "n", .Data = "", .NameLength = 40}); },
+         {{"", false, R::NameTruncated}}},
         {"data that ends exactly at the buffer's end",
-         [] { return Archive({TEntry{}}, false); },
-         {{"a.txt", true}}},
+         [] { return Archive({Stored}, false); },
+         {{"a.txt", true, R::Sound}}},
         {"data one byte longer than the buffer",
-         [] {
-             TEntry E;
-             E.CompressedSize = 6;
-             E.UncompressedSize = 6;
-             return LocalPart(E);
-         },
-         {{"a.txt", false}}},
+         [] { return LocalPart({.CompressedSize = 6, .UncompressedSize = 6}); },
+         {{"a.txt", false, R::DataTruncated}}},
+        {"data far past the buffer's end",
+         [] { return Archive({{.CompressedSize = 5000}}, false); },
+         {{"a.txt", false, R::DataTruncated}}},
         {"descriptor: kept, with the next entry found after it",
          [] {
-             return Archive({Streamed("s", "streamed"), Named("next")});
+             return Archive({Streamed("s", "streamed"), {.Name = "next"}});
          },
-         {{"s", true}, {"next", true}}},
+         {{"s", true, R::Sound}, {"next", true, R::Sound}}},
         {"descriptor whose last byte is the buffer's last byte",
          [] {
-             return Archive({Named("first"), Streamed("last", "cut after me")}, false);
+             return Archive({{.Name = "first"}, Streamed("last", "cut after me")}, false);
          },
-         {{"first", true}, {"last", true}}},
+         {{"first", true, R::Sound}, {"last", true, R::Sound}}},
         {"descriptor missing: corrupt, later headers still found",
-         [] {
-             TEntry E = Named("lost");
-             E.Flags = 0x0008;
-             return LocalPart(E) + LocalPart(Named("after"));
-         },
-         {{"lost", false}, {"after", true}}},
+         [] { return LocalPart({.Name = "lost", .Flags = 0x0008}) + LocalPart({.Name = "after"}); },
+         {{"lost", false, R::NoDescriptor}, {"after", true, R::Sound}}},
+        {"a streamed entry cut off before its descriptor",
+         [] { return LocalPart(Streamed("cut", "streamed data")).substr(0, 40); },
+         {{"cut", false, R::NoDescriptor}}},
         {"descriptor giving the wrong compressed size",
          [] {
              TEntry E = Streamed("wrong", "12345");
              E.CompressedSize = 4;
              return LocalPart(E) + "tail";
          },
-         {{"wrong", false}}},
+         {{"wrong", false, R::NoDescriptor}}},
         {"descriptor without its signature is not recognised",
          [] {
              TEntry E = Streamed("nosig", "data");
              E.Descriptor = TDescriptor::WithoutSignature;
              return LocalPart(E) + "tail";
          },
-         {{"nosig", false}}},
+         {{"nosig", false, R::NoDescriptor}}},
         {"descriptor signature overlapping the extra field is passed over",
          [] {
              TEntry E = Streamed("x",
@@ -137,94 +133,108 @@ const std::vector<TScanCase>& Cases() {
              E.Extra = "PK\7";
              return LocalPart(E) + "tail";
          },
-         {{"x", true}}},
+         {{"x", true, R::Sound}}},
         {"descriptor signatures in the data are passed over",
          [] {
              // A streamed archive stored by a streaming writer.
              const std::string Inner = LocalPart(Streamed("inner", "data"));
-             return Archive({Streamed("outer.zip", Inner + Inner), Named("after")}, false);
+             return Archive({Streamed("outer.zip", Inner + Inner), {.Name = "after"}}, false);
          },
-         {{"outer.zip", true}, {"after", true}}},
+         {{"outer.zip", true, R::Sound}, {"after", true, R::Sound}}},
         {"no descriptor gives the distance: corrupt, inner headers found",
          [] {
              TEntry E = Streamed("outer.zip", LocalPart(Streamed("inner", "data")));
              E.CompressedSize = 1;
              return LocalPart(E) + "tail";
          },
-         {{"outer.zip", false}, {"inner", true}}},
+         {{"outer.zip", false, R::NoDescriptor}, {"inner", true, R::Sound}}},
         {"deflated empty file: 2 bytes of data for 0",
          [] { return Archive({Sized(8, 0, "\x03\x00", 0)}); },
-         {{"a.txt", true}}},
+         {{"a.txt", true, R::Sound}}},
         {"stored and encrypted: 12 bytes of encryption header",
          [] { return Archive({Sized(0, 1, std::string(17, 'e'), 5)}); },
-         {{"a.txt", true}}},
+         {{"a.txt", true, R::Sound}}},
         {"stored and encrypted, one byte more than that",
          [] { return Archive({Sized(0, 1, std::string(18, 'e'), 5)}); },
-         {{"a.txt", false}}},
+         {{"a.txt", false, R::SizeUnexplained}}},
         {"stored data larger than its uncompressed size",
          [] { return Archive({Sized(0, 0, "123456", 5)}); },
-         {{"a.txt", false}}},
+         {{"a.txt", false, R::SizeUnexplained}}},
+        {"stored data ten times its uncompressed size",
+         [] { return Archive({Sized(0, 0, std::string(100, 'x'), 10)}, false); },
+         {{"a.txt", false, R::SizeUnexplained}}},
         {"deflated incompressible data at the allowance",
          [] {
              return Archive({Sized(8, 0, std::string(1000 + DeflateAllowance(1000), 'd'), 1000)});
          },
-         {{"a.txt", true}}},
+         {{"a.txt", true, R::Sound}}},
         {"deflated data one byte beyond the allowance",
          [] {
              return Archive({Sized(8, 0, std::string(1001 + DeflateAllowance(1000), 'd'), 1000)});
          },
-         {{"a.txt", false}}},
+         {{"a.txt", false, R::SizeUnexplained}}},
         {"an uncompressed size of 2 GiB or more is valid",
          [] { return Archive({Sized(8, 0, "abcde", 0x80000000u)}); },
-         {{"a.txt", true}}},
+         {{"a.txt", true, R::Sound}}},
+        // The uncompressed size is 0xFFFFFFFE: 0xFFFFFFFF would send the scan
+        // to a ZIP64 block, and the entry would be dropped for lacking one.
         {"a compressed size of 2 GiB or more reaches past the end",
          [] {
-             TEntry E = Sized(8, 0, "abcde", 0xFFFFFFFFu);
+             TEntry E = Sized(8, 0, "abcde", 0xFFFFFFFEu);
              E.CompressedSize = 0x80000000u;
              return Archive({E});
          },
-         {{"a.txt", false}}},
+         {{"a.txt", false, R::DataTruncated}}},
         {"a compressed size that would wrap a 32-bit offset",
          [] {
-             TEntry E = Sized(8, 0, "abcde", 0xFFFFFFFFu);
+             TEntry E = Sized(8, 0, "abcde", 0xFFFFFFFEu);
              E.CompressedSize = 0xFFFFFFF0u;
              return Archive({E});
          },
-         {{"a.txt", false}}},
+         {{"a.txt", false, R::DataTruncated}}},
         {"a header inside a corrupt entry's data is tested",
          [] {
-             TEntry Outer = Named("outer");
-             Outer.Data = LocalPart(Named("inner"));
-             Outer.CompressedSize = 100000;
-             return LocalPart(Outer);
+             return LocalPart(
+                 {.Name = "outer", .Data = LocalPart({.Name = "inner"}), .CompressedSize = 100000});
          },
-         {{"outer", false}, {"inner", true}}},
+         {{"outer", false, R::DataTruncated}, {"inner", true, R::Sound}}},
         {"a header inside a kept entry's data is jumped over",
-         [] {
-             TEntry Outer = Named("outer");
-             Outer.Data = LocalPart(Named("inner"));
-             return Archive({Outer});
-         },
-         {{"outer", true}}},
+         [] { return Archive({{.Name = "outer", .Data = LocalPart({.Name = "inner"})}}); },
+         {{"outer", true, R::Sound}}},
         {"a self-extractor prefix holding no signature",
-         [] { return Archive({TEntry{}}, true, std::string(1000, 'M')); },
-         {{"a.txt", true}}},
+         [] { return Archive({Stored}, true, std::string(1000, 'M')); },
+         {{"a.txt", true, R::Sound}}},
     };
     return Table;
 }
 
+// The reports of a repair of Input, each with the reason of its verdict.
+std::vector<TScanReport> Scan(const std::string& Input) {
+    TArcMend ArcMend(nullptr);
+    std::vector<TVerdictReason> Reasons;
+    ArcMend.SetOnEntryJudged(
+        [&](const TEntryReport& Report) { Reasons.push_back(Report.Verdict.Reason); });
+    const TRepairResult Result = Repair(ArcMend, Input);
+    EXPECT_EQ(Reasons.size(), Result.Reports.size());
+    std::vector<TScanReport> Reports;
+    for (size_t I = 0; I < std::min(Reasons.size(), Result.Reports.size()); ++I) {
+        Reports.push_back({Result.Reports[I].first, Result.Reports[I].second, Reasons[I]});
+    }
+    return Reports;
+}
+
 }  // namespace
 
-TEST(ScanEntries, VerdictsAndReportsFollowTheHeaderTests) {
+TEST(ScanEntries, VerdictsReasonsAndReportsFollowTheHeaderTests) {
     for (const auto& Case : Cases()) {
         SCOPED_TRACE(Case.What);
-        EXPECT_EQ(Repair(Case.Input()).Reports, Case.Expected);
+        EXPECT_EQ(Scan(Case.Input()), Case.Expected);
     }
 }
 
 TEST(ScanEntries, NoHandlerKeepsTheSameEntries) {
     const std::string Input =
-        Archive({Named("a"), Streamed("b", "bb"), Named("")}, true, std::string(77, 'p'));
+        Archive({{.Name = "a"}, Streamed("b", "bb"), {.Name = ""}}, true, std::string(77, 'p'));
     TMemoryStream In;
     In.Write(Input.data(), static_cast<int64_t>(Input.size()));
     TMemoryStream Out;
@@ -302,21 +312,47 @@ TEST(FindDataDescriptor, MarginAndWindows) {
     }
 }
 
-TEST(InitSkipTables, HorspoolShiftsOfBothSignatures) {
-    TArcMendProbe Probe("");
-    for (int Byte = 0; Byte < 256; ++Byte) {
-        SCOPED_TRACE(Byte);
-        const int HeaderShift = Byte == 0x50   ? 3
-                                : Byte == 0x4B ? 2
-                                : Byte == 3    ? 1
-                                : Byte == 4    ? 0
-                                               : 4;
-        const int DescShift = Byte == 0x50   ? 3
-                              : Byte == 0x4B ? 2
-                              : Byte == 7    ? 1
-                              : Byte == 8    ? 0
-                                             : 4;
-        EXPECT_EQ(Probe.HeaderSkip()[Byte], HeaderShift);
-        EXPECT_EQ(Probe.DescriptorSkip()[Byte], DescShift);
+// Whatever the shifts of the search are, no byte before a signature, and no
+// near-miss of it, makes the search step over it: each signature is found at
+// every offset (every alignment) behind runs of every byte value.
+TEST(FindSignatures, FindTheSignatureBehindEveryByteAtEveryOffset) {
+    struct TSearch {
+        const char* What;
+        const std::string& Signature;
+        size_t MinBytes;  // from the signature to the buffer's end
+        std::function<int64_t(TArcMendProbe&, int64_t)> Find;
+    };
+    const TSearch Searches[] = {
+        {"local header", HeaderSig, 31, [](TArcMendProbe& P, int64_t C) { return P.Header(C); }},
+        {"data descriptor", DescriptorSig, 16,
+         [](TArcMendProbe& P, int64_t C) { return P.Descriptor(C); }},
+    };
+    for (const TSearch& Search : Searches) {
+        const std::string& Sig = Search.Signature;
+        std::vector<std::string> Befores;
+        for (int Byte = 0; Byte < 256; ++Byte) {
+            Befores.emplace_back(std::string(70, static_cast<char>(Byte)));
+        }
+        // Beginnings of the signature, and the signature with its last byte wrong.
+        for (const std::string& Miss :
+             {Sig.substr(0, 1), Sig.substr(0, 2), Sig.substr(0, 3), Sig.substr(0, 3) + "x",
+              Sig.substr(1), Sig.substr(0, 2) + Sig.substr(0, 2)}) {
+            std::string Run;
+            while (Run.size() < 70) {
+                Run += Miss;
+            }
+            Befores.push_back(Run);
+        }
+        for (const std::string& Before : Befores) {
+            for (size_t At = 0; At < 40; ++At) {
+                SCOPED_TRACE(std::string(Search.What) + " at " + std::to_string(At) +
+                             " behind byte " +
+                             std::to_string(static_cast<unsigned char>(Before.back())));
+                const std::string Bytes =
+                    Before.substr(0, At) + Sig + std::string(Search.MinBytes, '\xAA');
+                TArcMendProbe Probe(Bytes);
+                ASSERT_EQ(Search.Find(Probe, 3), static_cast<int64_t>(At));
+            }
+        }
     }
 }

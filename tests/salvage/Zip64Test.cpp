@@ -226,22 +226,6 @@ class TFarStream : public TStream {
     uint64_t FStart;
 };
 
-std::string EndRecords(uint64_t Count, uint64_t DirSize, uint64_t DirOffset, uint64_t Zip64At) {
-    std::string Out;
-    const bool Zip64 = Count > 0xFFFF || DirSize >= Max32 || DirOffset >= Max32;
-    if (Zip64) {
-        Out += LittleEndian(0x06064b50, 4) + LittleEndian(44, 8) + LittleEndian(0, 2) +
-               LittleEndian(45, 2) + LittleEndian(0, 8) + LittleEndian(Count, 8) +
-               LittleEndian(Count, 8) + LittleEndian(DirSize, 8) + LittleEndian(DirOffset, 8);
-        Out += LittleEndian(0x07064b50, 4) + LittleEndian(0, 4) + LittleEndian(Zip64At, 8) +
-               LittleEndian(1, 4);
-    }
-    const uint64_t Count16 = Count > 0xFFFF ? 0xFFFF : Count;
-    return Out + LittleEndian(0x06054b50, 4) + LittleEndian(0, 4) + LittleEndian(Count16, 2) +
-           LittleEndian(Count16, 2) + LittleEndian(std::min(DirSize, Max32), 4) +
-           LittleEndian(std::min(DirOffset, Max32), 4) + LittleEndian(0, 2);
-}
-
 TEST(Zip64, OffsetsPast4GiBGoIntoZip64FieldsAndRecords) {
     const TEntry First = Zip64Entry(TZip64::None);
     TEntry Second = First;
@@ -263,9 +247,8 @@ TEST(Zip64, OffsetsPast4GiBGoIntoZip64FieldsAndRecords) {
         const uint64_t DirOffset = SecondAt + Part;
         const std::string Directory = CentralHeader(First, Start, TCentralStyle::Repaired) +
                                       CentralHeader(Second, SecondAt, TCentralStyle::Repaired);
-        const std::string Expected =
-            LocalPart(First) + LocalPart(Second) + Directory +
-            EndRecords(2, Directory.size(), DirOffset, DirOffset + Directory.size());
+        const std::string Expected = LocalPart(First) + LocalPart(Second) + Directory +
+                                     EndRecords(2, Directory.size(), DirOffset);
         EXPECT_EQ(Out.Bytes, Expected);
     }
 }

@@ -3,7 +3,6 @@
 // sound.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +19,6 @@ class TArcMendProbe {
     // The offset found from Cursor, or -1.
     int64_t Header(int64_t Cursor) { return FArcMend.FindLocalHeader(Cursor) ? Cursor : -1; }
     int64_t Descriptor(int64_t Cursor) { return FArcMend.FindDataDescriptor(Cursor) ? Cursor : -1; }
-    const std::array<int32_t, 256>& HeaderSkip() const { return FArcMend.FHeaderSkip; }
-    const std::array<int32_t, 256>& DescriptorSkip() const { return FArcMend.FDescriptorSkip; }
 
     // The records of a running repair, as its OnFileFound sees them: the
     // input offset of the entry just kept, and how many are kept so far.

@@ -21,14 +21,10 @@ std::vector<std::string> KeptNames(const TRepairResult& Result) {
     return Names;
 }
 
-TEntry Streamed() {
-    TEntry Entry;
-    Entry.Name = "dir/streamed.txt";
-    Entry.Data = "streamed data";
-    Entry.Method = 8;
-    Entry.Descriptor = TDescriptor::WithSignature;
-    return Entry;
-}
+const TEntry Streamed{.Name = "dir/streamed.txt",
+                      .Data = "streamed data",
+                      .Method = 8,
+                      .Descriptor = TDescriptor::WithSignature};
 
 std::string ManyEntries(size_t Count) {
     std::vector<TEntry> Entries(Count);
@@ -40,9 +36,7 @@ std::string ManyEntries(size_t Count) {
 }
 
 TEST(CheckRepairedArchive, AcceptsRepairs) {
-    TEntry WithExtra;
-    WithExtra.Name = "x";
-    WithExtra.Extra = "123456789";
+    const TEntry WithExtra{.Name = "x", .Extra = "123456789"};
     const struct {
         const char* Case;
         std::string Input;
@@ -50,8 +44,7 @@ TEST(CheckRepairedArchive, AcceptsRepairs) {
     } Cases[] = {
         {"nothing kept", "no archive here", 0},
         {"one stored entry", Archive({TEntry{}}), 1},
-        {"descriptor, extra field, prefix", Archive({Streamed(), WithExtra}, false, "MZ prefix"),
-         2},
+        {"descriptor, extra field, prefix", Archive({Streamed, WithExtra}, false, "MZ prefix"), 2},
         {"65535 entries, no ZIP64", ManyEntries(65535), 65535},
         {"65536 entries, ZIP64 end record", ManyEntries(65536), 65536},
     };
@@ -64,7 +57,7 @@ TEST(CheckRepairedArchive, AcceptsRepairs) {
 }
 
 TEST(CheckRepairedArchive, RejectsEveryDisagreement) {
-    const auto Good = Repair(Archive({TEntry{}, Streamed()}));
+    const auto Good = Repair(Archive({TEntry{}, Streamed}));
     const auto Names = KeptNames(Good);
     ASSERT_EQ(CheckRepairedArchive(Good.Output, Names), "");
     const size_t End = Good.Output.size() - 22;

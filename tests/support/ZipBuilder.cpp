@@ -80,6 +80,15 @@ std::string TEntry::LocalExtra() const {
                                      LittleEndian(Streamed ? 0 : CompressedValue(), 8));
 }
 
+TEntry CompressedEntry(std::string Name, uint16_t Method, std::string Data,
+                       const std::string& Content) {
+    return {.Name = std::move(Name),
+            .Data = std::move(Data),
+            .Method = Method,
+            .Crc = Crc32(Content),
+            .UncompressedSize = Content.size()};
+}
+
 std::string LocalPart(const TEntry& Entry) {
     const bool Streamed = Entry.Descriptor != TDescriptor::None;
     const bool Masked = Entry.Zip64 == TZip64::Masked;
@@ -160,6 +169,29 @@ std::string EndRecord(uint16_t Count, uint32_t DirSize, uint32_t DirOffset) {
     Append32(Out, DirOffset);
     Append16(Out, 0);
     return Out;
+}
+
+std::string EndRecords(uint64_t Count, uint64_t DirSize, uint64_t DirOffset) {
+    std::string Out;
+    if (Count > 0xFFFF || DirSize >= Overflow || DirOffset >= Overflow) {
+        const uint64_t Zip64At = DirOffset + DirSize;
+        Append32(Out, 0x06064b50);
+        Append64(Out, 44);  // the record's length after this field
+        Append16(Out, 0);   // made by
+        Append16(Out, 45);  // version needed
+        Append32(Out, 0);   // this disk
+        Append32(Out, 0);   // the directory's disk
+        Append64(Out, Count);
+        Append64(Out, Count);
+        Append64(Out, DirSize);
+        Append64(Out, DirOffset);
+        Append32(Out, 0x07064b50);
+        Append32(Out, 0);  // the ZIP64 end record's disk
+        Append64(Out, Zip64At);
+        Append32(Out, 1);  // disks in all
+    }
+    const auto Count16 = static_cast<uint16_t>(std::min<uint64_t>(Count, 0xFFFF));
+    return Out + EndRecord(Count16, View32(DirSize), View32(DirOffset));
 }
 
 std::string Archive(const std::vector<TEntry>& Entries, bool WithCentralDirectory,

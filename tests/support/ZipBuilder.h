@@ -26,6 +26,8 @@ enum class TDescriptor { None, WithSignature, WithoutSignature };
 // entries of 4 GiB or more.
 enum class TZip64 { None, Masked, Plain, Unannounced };
 
+// Every member has a default, so that a test names only what its entry
+// changes: TEntry{.Name = "s", .Descriptor = TDescriptor::WithSignature}.
 struct TEntry {
     std::string Name = "a.txt";
     std::string Data = "hello";  // the entry's data as stored (already compressed)
@@ -34,14 +36,14 @@ struct TEntry {
     uint16_t Method = 0;
     uint16_t ModTime = 0x6000;
     uint16_t ModDate = 0x5A21;
-    std::string Extra;
+    std::string Extra{};
     // Defaults: the CRC-32 of Data and Data's length.
-    std::optional<uint32_t> Crc;
+    std::optional<uint32_t> Crc{};
     // Values of 4 GiB or more make sense with Zip64; otherwise only their
     // low 32 bits are written.
-    std::optional<uint64_t> CompressedSize;
-    std::optional<uint64_t> UncompressedSize;
-    std::optional<uint16_t> NameLength;  // a lying name length
+    std::optional<uint64_t> CompressedSize{};
+    std::optional<uint64_t> UncompressedSize{};
+    std::optional<uint16_t> NameLength{};  // a lying name length
     // With a descriptor, flag bit 3 is set and the local header's CRC and
     // sizes are zero, as streaming writers leave them.
     TDescriptor Descriptor = TDescriptor::None;
@@ -56,6 +58,18 @@ struct TEntry {
         return Descriptor == TDescriptor::None ? Flags : static_cast<uint16_t>(Flags | 0x0008);
     }
 };
+
+// An entry of compressed Data whose CRC-32 and uncompressed size are those
+// of Content, the data before compression.
+TEntry CompressedEntry(std::string Name, uint16_t Method, std::string Data,
+                       const std::string& Content);
+
+// Entry as Change leaves it: a variant of a prepared entry in one expression.
+template <typename TChange>
+TEntry With(TEntry Entry, TChange Change) {
+    Change(Entry);
+    return Entry;
+}
 
 // The local header, name, extra field, data and descriptor of one entry.
 std::string LocalPart(const TEntry& Entry);
@@ -72,6 +86,10 @@ std::string ExtraBlock(uint16_t Id, const std::string& Data);
 // Little-endian bytes of a value, Width bytes of it.
 std::string LittleEndian(uint64_t Value, int Width);
 std::string EndRecord(uint16_t Count, uint32_t DirSize, uint32_t DirOffset);
+// What follows a directory of Count headers, DirSize bytes at DirOffset: the
+// end record, behind a ZIP64 end record and locator when a value does not fit
+// its field there.
+std::string EndRecords(uint64_t Count, uint64_t DirSize, uint64_t DirOffset);
 
 // Prefix, the entries' local parts and, unless told not to, a central
 // directory and end record as a writer would make them.

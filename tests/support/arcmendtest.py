@@ -1,5 +1,6 @@
-"""Pieces the Python tests share: local headers written by hand, for the
-archives zipfile will not write, and a test case with a fresh folder."""
+"""Pieces the Python tests share: local headers and stored entries written
+by hand, for the archives zipfile will not write, and a test case with a
+fresh folder."""
 import os
 import struct
 import tempfile
@@ -15,6 +16,12 @@ def local_header(name, compressed_size=0, uncompressed_size=None, *, version=10,
     return struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, mod_time, mod_date,
                        crc, compressed_size, uncompressed_size, len(name),
                        len(extra)) + name + extra
+
+
+def stored_entry(name, data=b"", **fields):
+    """A stored entry's local part: its header, as local_header writes it with
+    the other fields given, and the data."""
+    return local_header(name, len(data), **fields) + data
 
 
 class FolderCase(unittest.TestCase):

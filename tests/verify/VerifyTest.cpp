@@ -49,27 +49,15 @@ const std::string Text = [] {
 }();
 
 TEntry Compressed(uint16_t Method, std::string Data, const std::string& Content = Text) {
-    TEntry E;
-    E.Name = "data.txt";
-    E.Method = Method;
-    E.Data = std::move(Data);
-    E.Crc = Crc32(Content);
-    E.UncompressedSize = static_cast<uint32_t>(Content.size());
-    return E;
+    return CompressedEntry("data.txt", Method, std::move(Data), Content);
 }
 
 std::string Cut(const std::string& Bytes) {
     return Bytes.substr(0, Bytes.size() * 2 / 3);
 }
 
-template <typename TChange>
-TEntry With(TEntry E, TChange Change) {
-    Change(E);
-    return E;
-}
-
 struct TVerifyCase {
-    const char* What;
+    std::string What;
     std::function<TEntry()> Entry;
     TVerdictReason Expected;
     const char* DetailHas = "";
@@ -106,19 +94,46 @@ TEST_P(VerifyEntries, GivesTheReasonAndKeepsOnlyWhatPasses) {
     EXPECT_EQ(Verified.Result.Output.find(Bad.Data) != std::string::npos, Kept);
 }
 
+// Each method that verification decodes: its data whole, and cut short.
+struct TMethod {
+    const char* Name;
+    uint16_t Method;
+    uint16_t Flags;
+    std::string (*Compress)(const std::string&);
+};
+
+const TMethod Methods[] = {
+    {"deflate", 8, 0, [](const std::string& Data) { return Deflate(Data); }},
+    {"bzip2", 12, 0, [](const std::string& Data) { return Bzip2(Data); }},
+    {"lzma with end marker", 14, 2, [](const std::string& Data) { return Lzma(Data, true); }},
+    {"lzma without end marker", 14, 0, [](const std::string& Data) { return Lzma(Data, false); }},
+    {"zstd", 93, 0, [](const std::string& Data) { return Zstd(Data); }},
+    {"xz", 95, 0, [](const std::string& Data) { return Xz(Data); }},
+};
+
+std::vector<TVerifyCase> MethodCases() {
+    std::vector<TVerifyCase> Cases;
+    for (const TMethod& M : Methods) {
+        Cases.push_back({M.Name,
+                         [M] {
+                             return With(Compressed(M.Method, M.Compress(Text)),
+                                         [&](TEntry& E) { E.Flags = M.Flags; });
+                         },
+                         TVerdictReason::Verified});
+        Cases.push_back({std::string(M.Name) + " cut short",
+                         [M] {
+                             return With(Compressed(M.Method, Cut(M.Compress(Text))),
+                                         [&](TEntry& E) { E.Flags = M.Flags; });
+                         },
+                         TVerdictReason::DataDoesNotDecode});
+    }
+    return Cases;
+}
+
 const TVerifyCase VerifyCases[] = {
     // Data that is whole.
     {"stored", [] { return Compressed(0, Text); }, TVerdictReason::Verified},
     {"stored empty", [] { return Compressed(0, "", ""); }, TVerdictReason::Verified},
-    {"deflate", [] { return Compressed(8, Deflate(Text)); }, TVerdictReason::Verified},
-    {"bzip2", [] { return Compressed(12, Bzip2(Text)); }, TVerdictReason::Verified},
-    {"lzma with end marker",
-     [] { return With(Compressed(14, Lzma(Text, true)), [](TEntry& E) { E.Flags = 2; }); },
-     TVerdictReason::Verified},
-    {"lzma without end marker", [] { return Compressed(14, Lzma(Text, false)); },
-     TVerdictReason::Verified},
-    {"zstd", [] { return Compressed(93, Zstd(Text)); }, TVerdictReason::Verified},
-    {"xz", [] { return Compressed(95, Xz(Text)); }, TVerdictReason::Verified},
     // Zero padding after the blocks, as zipalign writes it, is no damage.
     {"zipalign padding",
      [] { return With(Compressed(0, Text), [](TEntry& E) { E.Extra = std::string(3, '\0'); }); },
@@ -171,15 +186,8 @@ const TVerifyCase VerifyCases[] = {
     {"deflate with an invalid block type",
      [] { return Compressed(8, std::string("\x07\x00\x00\x00", 4) + Deflate(Text)); },
      TVerdictReason::DataDoesNotDecode, "block"},
-    {"deflate cut short", [] { return Compressed(8, Cut(Deflate(Text))); },
-     TVerdictReason::DataDoesNotDecode},
-    {"bzip2 cut short", [] { return Compressed(12, Cut(Bzip2(Text))); },
-     TVerdictReason::DataDoesNotDecode},
     {"bzip2 that is not bzip2", [] { return Compressed(12, Deflate(Text)); },
      TVerdictReason::DataDoesNotDecode, "bzip2"},
-    {"lzma cut short",
-     [] { return With(Compressed(14, Cut(Lzma(Text, true))), [](TEntry& E) { E.Flags = 2; }); },
-     TVerdictReason::DataDoesNotDecode},
     // A dictionary of 1 GiB for 1 GiB of content: more memory than a check
     // may take, so not checked rather than called damaged.
     {"lzma with a huge dictionary",
@@ -191,10 +199,6 @@ const TVerifyCase VerifyCases[] = {
      TVerdictReason::MethodNotSupported, "256 MiB"},
     {"lzma header cut short", [] { return Compressed(14, "\x10\x02"); },
      TVerdictReason::DataDoesNotDecode, "header"},
-    {"zstd cut short", [] { return Compressed(93, Cut(Zstd(Text))); },
-     TVerdictReason::DataDoesNotDecode},
-    {"xz cut short", [] { return Compressed(95, Cut(Xz(Text))); },
-     TVerdictReason::DataDoesNotDecode},
     {"xz that is not xz", [] { return Compressed(95, Zstd(Text)); },
      TVerdictReason::DataDoesNotDecode},
     {"stored shorter than recorded",
@@ -234,73 +238,34 @@ const TVerifyCase VerifyCases[] = {
      TVerdictReason::ExtraFieldDamaged},
 };
 INSTANTIATE_TEST_SUITE_P(Reasons, VerifyEntries, testing::ValuesIn(VerifyCases));
+INSTANTIATE_TEST_SUITE_P(Methods, VerifyEntries, testing::ValuesIn(MethodCases()));
 
-// The scan's own reasons reach the report unchanged under verification.
-struct TScanReasonCase {
-    const char* What;
-    std::function<std::string()> Input;
-    TVerdictReason Expected;
-};
-
-void PrintTo(const TScanReasonCase& Case, std::ostream* Out) {
-    *Out << Case.What;
+// What the scan drops, verification never sees: each such entry keeps the
+// scan's own reason, and its dropped report, with a checker as without one.
+TEST(VerifyEntries, LeaveTheScansVerdictsOnWhatTheScanDropped) {
+    const std::string Inputs[] = {
+        Archive({{.Name = std::string(81, 'n')}}, false),
+        Archive({{.Name = "past the end", .Data = "", .NameLength = 60}}, false),
+        LocalPart({.Name = "cut", .Descriptor = TDescriptor::WithSignature}).substr(0, 40),
+        Archive({{.CompressedSize = 5000}}, false),
+        Archive({{.Data = std::string(100, 'x'), .UncompressedSize = 10}}, false),
+    };
+    for (const std::string& Input : Inputs) {
+        SCOPED_TRACE(Input.size());
+        TArcMend Plain(nullptr);
+        std::vector<TVerdictReason> Scanned;
+        Plain.SetOnEntryJudged(
+            [&](const TEntryReport& Report) { Scanned.push_back(Report.Verdict.Reason); });
+        const TRepairResult Unverified = Repair(Plain, Input);
+        const TVerified Verified = RepairVerified(Input);
+        ASSERT_EQ(Verified.Judged.size(), 1u);
+        ASSERT_EQ(Scanned.size(), 1u);
+        EXPECT_FALSE(IsKept(Scanned[0])) << VerdictText(Scanned[0]).Code;
+        EXPECT_EQ(Verified.Judged[0].Reason, Scanned[0])
+            << VerdictText(Verified.Judged[0].Reason).Code;
+        EXPECT_EQ(Verified.Result.Reports, Unverified.Reports);
+    }
 }
-
-class ScanReasons : public testing::TestWithParam<TScanReasonCase> {};
-
-TEST_P(ScanReasons, AreGivenForTheHeader) {
-    const TVerified Verified = RepairVerified(GetParam().Input());
-    ASSERT_FALSE(Verified.Judged.empty());
-    EXPECT_EQ(Verified.Judged[0].Reason, GetParam().Expected)
-        << VerdictText(Verified.Judged[0].Reason).Code;
-    EXPECT_FALSE(Verified.Result.Reports[0].second);
-}
-
-TEntry Entry(std::function<void(TEntry&)> Change) {
-    TEntry E;
-    Change(E);
-    return E;
-}
-
-const TScanReasonCase ScanReasonCases[] = {
-    {"name empty", [] { return Archive({Entry([](TEntry& E) { E.Name = ""; })}, false); },
-     TVerdictReason::NameEmpty},
-    {"name too long",
-     [] { return Archive({Entry([](TEntry& E) { E.Name = std::string(81, 'n'); })}, false); },
-     TVerdictReason::NameTooLong},
-    {"name with a control byte",
-     [] { return Archive({Entry([](TEntry& E) { E.Name = "a\x1f"; })}, false); },
-     TVerdictReason::NameControlByte},
-    {"name past the end",
-     [] {
-         return Archive({Entry([](TEntry& E) {
-                            E.NameLength = 60;
-                            E.Data = "";
-                        })},
-                        false);
-     },
-     TVerdictReason::NameTruncated},
-    {"no descriptor",
-     [] {
-         return Archive({Entry([](TEntry& E) { E.Descriptor = TDescriptor::WithSignature; })},
-                        false)
-             .substr(0, 40);
-     },
-     TVerdictReason::NoDescriptor},
-    {"data past the end",
-     [] { return Archive({Entry([](TEntry& E) { E.CompressedSize = 5000; })}, false); },
-     TVerdictReason::DataTruncated},
-    {"compressed size unexplained",
-     [] {
-         return Archive({Entry([](TEntry& E) {
-                            E.Data = std::string(100, 'x');
-                            E.UncompressedSize = 10;
-                        })},
-                        false);
-     },
-     TVerdictReason::SizeUnexplained},
-};
-INSTANTIATE_TEST_SUITE_P(Reasons, ScanReasons, testing::ValuesIn(ScanReasonCases));
 
 TEST(VerdictReasons, HaveDistinctCodesAndSentences) {
     std::set<std::string> Codes;

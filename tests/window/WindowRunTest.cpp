@@ -22,12 +22,14 @@
 
 #include "Demo_Main.h"
 #include "TempDir.h"
+#include "WindowDriver.h"
 #include "ZipBuilder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace WindowDriver;
 
 constexpr auto WriteFile = &TTempDir::WriteFile;
 constexpr auto ReadFile = &TTempDir::ReadFile;
@@ -70,31 +72,6 @@ bool HoldUntil(const std::function<bool()>& Condition) {
     return true;
 }
 
-// What the test does on the window's thread while the Open command runs:
-// each step waits for its condition, then acts.
-class TRunScript {
-  public:
-    struct TStep {
-        std::function<bool()> Ready;
-        std::function<void()> Act;
-    };
-    explicit TRunScript(std::vector<TStep> Steps) : FSteps(std::move(Steps)) {
-        QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
-        FTimer.start(5);
-    }
-    bool Done() const { return FNext == FSteps.size(); }
-
-  private:
-    void Poll() {
-        if (!Done() && FSteps[FNext].Ready()) {
-            FSteps[FNext++].Act();
-        }
-    }
-    std::vector<TStep> FSteps;
-    size_t FNext = 0;
-    QTimer FTimer;
-};
-
 class WindowRun : public testing::Test {
   protected:
     void SetUp() override {
@@ -113,23 +90,9 @@ class WindowRun : public testing::Test {
         Window.ShowException = [this](const QString& Text) { Shown.push_back(Text.toStdString()); };
     }
 
-    static std::vector<std::string> LogLines(const TForm1& Window) {
-        std::vector<std::string> Lines;
-        for (const QString& Line : Window.Memo1->toPlainText().split('\n')) {
-            Lines.push_back(Line.toStdString());
-        }
-        return Lines;
-    }
-
     std::vector<std::string> RunLines(const std::vector<std::string>& Entries,
                                       const std::string& Summary) const {
-        std::vector<std::string> Lines = {"Broken File: " + Input.string(),
-                                          "Fixed File: " + Output.string(), ""};
-        Lines.insert(Lines.end(), Entries.begin(), Entries.end());
-        if (!Summary.empty()) {
-            Lines.insert(Lines.end(), {"", Summary});
-        }
-        return Lines;
+        return WindowDriver::RunLines(Input, Output, Entries, Summary);
     }
 
     TTempDir Temp;
@@ -168,7 +131,7 @@ TEST_F(WindowRun, EntriesReachTheLogInBatchesDuringTheRun) {
     QObject::connect(Form.Memo1->document(), &QTextDocument::contentsChange, [&] { ++Appends; });
     int AppendsBefore = 0, AppendsOfBatch = -1;
     std::vector<std::string> DuringRun;
-    TRunScript Script({
+    TScript Script({
         {[&] { return Started.load(); },
          [&] {
              AppendsBefore = Appends;
@@ -222,7 +185,7 @@ TEST_F(WindowRun, LongRunDisablesOpenAndShowsItsProgress) {
     QWidget* Focus = nullptr;
     bool OpenEnabled = true;
     int Progress = -1;
-    TRunScript Script({
+    TScript Script({
         {[&] { return Held.load(); },
          [&] {
              Cursor = QApplication::overrideCursor()
@@ -268,9 +231,8 @@ TEST_F(WindowRun, LongRunDisablesOpenAndShowsItsProgress) {
 // window, which ends the event loop. The temporary output is gone and the
 // earlier output of the same name is as it was; Enter alone does nothing.
 TEST_F(WindowRun, ClosingDuringARunCancelsItAndThenCloses) {
-    const char* Ways[] = {"Esc", "Exit", "close box"};
     WriteFile(Input, GoodArchive(10));
-    for (const std::string Way : Ways) {
+    for (const std::string Way : CloseWays) {
         SCOPED_TRACE(Way);
         WriteFile(Output, "old bytes");
         TForm1 Window;
@@ -294,7 +256,7 @@ TEST_F(WindowRun, ClosingDuringARunCancelsItAndThenCloses) {
         size_t FilesDuringRun = 0;
         QWidget* Focus = nullptr;
         bool OpenAfterEnter = false, CancelledByEnter = true;
-        TRunScript Script({
+        TScript Script({
             {[&] { return Started.load(); },
              [&] {
                  FilesDuringRun = FolderContents(Dir).size();
@@ -302,23 +264,11 @@ TEST_F(WindowRun, ClosingDuringARunCancelsItAndThenCloses) {
                  QTest::keyClick(Focus, Qt::Key_Return);
                  OpenAfterEnter = Window.isVisible();
                  CancelledByEnter = Cancel.load()->load();
-                 if (Way == "Esc") {
-                     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-                 } else if (Way == "Exit") {
-                     QTest::mouseClick(Window.Button2, Qt::LeftButton);
-                 } else {
-                     Window.close();
-                 }
+                 Close(Window, Way);
              }},
         });
         QTimer::singleShot(0, &Window, [&] { QTest::mouseClick(Window.Button1, Qt::LeftButton); });
-        // Ends a loop that the window failed to end.
-        QTimer Guard;
-        Guard.setSingleShot(true);
-        QObject::connect(&Guard, &QTimer::timeout, [] { QApplication::exit(1); });
-        Guard.start(20000);
-
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(ExecGuarded(20000), 0);
 
         ASSERT_TRUE(Script.Done());
         EXPECT_FALSE(HoldFailed);

@@ -22,32 +22,27 @@
 
 #include "Demo_Main.h"
 #include "TempDir.h"
+#include "WindowDriver.h"
 #include "ZipBuilder.h"
 #include "job/OutputName.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ZipTest::TEntry;
+using namespace WindowDriver;
 
 constexpr auto WriteFile = &TTempDir::WriteFile;
 constexpr auto ReadFile = &TTempDir::ReadFile;
 
-TEntry Named(std::string Name) {
-    TEntry Entry;
-    Entry.Name = std::move(Name);
-    return Entry;
-}
-
 // Good entries with UTF-8 and code page 437 names, one whose name length is
 // zero, and one cut off in its data; no central directory.
 std::string DamagedArchive() {
-    TEntry CutOff = Named("cut.log");
-    CutOff.CompressedSize = 4000;
-    return ZipTest::Archive({Named("good.txt"), Named("caf\xC3\xA9.txt"),
-                             Named("\x80"
-                                   "ber.txt"),
-                             Named(""), CutOff},
+    return ZipTest::Archive({{.Name = "good.txt"},
+                             {.Name = "caf\xC3\xA9.txt"},
+                             {.Name = "\x80"
+                                      "ber.txt"},
+                             {.Name = ""},
+                             {.Name = "cut.log", .CompressedSize = 4000}},
                             false);
 }
 
@@ -78,24 +73,13 @@ class Window : public testing::Test {
         QTest::mouseClick(Form.Button1, Qt::LeftButton);
     }
 
-    std::vector<std::string> LogLines() const {
-        std::vector<std::string> Lines;
-        for (const QString& Line : Form.Memo1->toPlainText().split('\n')) {
-            Lines.push_back(Line.toStdString());
-        }
-        return Lines;
-    }
+    std::vector<std::string> LogLines() const { return WindowDriver::LogLines(Form); }
 
+    // The log of a run of Input into the output name the window gives it.
     static std::vector<std::string> RunLines(const fs::path& Input,
                                              const std::vector<std::string>& Entries,
                                              const std::string& Summary) {
-        std::vector<std::string> Lines = {"Broken File: " + Input.string(),
-                                          "Fixed File: " + FixedPath(Input).string(), ""};
-        Lines.insert(Lines.end(), Entries.begin(), Entries.end());
-        if (!Summary.empty()) {
-            Lines.insert(Lines.end(), {"", Summary});
-        }
-        return Lines;
+        return WindowDriver::RunLines(Input, FixedPath(Input), Entries, Summary);
     }
 
     static fs::path FixedPath(const fs::path& Input) { return FixedFileName(Input.string()); }
@@ -127,7 +111,7 @@ TEST_F(Window, CancelledDialogChangesNothingAndSecondRunClearsTheLog) {
     const fs::path First = Dir / "first.zip";
     const fs::path Second = Dir / "second.exe";
     WriteFile(First, DamagedArchive());
-    WriteFile(Second, ZipTest::Archive({Named("only.txt")}, true, "MZ-prefix"));
+    WriteFile(Second, ZipTest::Archive({{.Name = "only.txt"}}, true, "MZ-prefix"));
     Open(First);
     const std::vector<std::string> AfterFirst = LogLines();
     const std::string FirstOutput = ReadFile(Dir / "first_fixed.zip");
@@ -148,57 +132,30 @@ TEST_F(Window, CancelledDialogChangesNothingAndSecondRunClearsTheLog) {
     EXPECT_TRUE(fs::exists(Dir / "second_fixed.zip"));
 }
 
-// A failed run keeps the three opening lines, shows the message with its full
-// stop, and leaves no output, or an existing output as it was.
+// A failed run keeps the three opening lines and shows the message, which
+// names the output the window chose, with its full stop; the folder is left
+// as it was. (The job's table has every way of failing; the real message box
+// is in RealDialogAndMessageBox.)
 TEST_F(Window, FailedRunShowsTheMessageAndLeavesTheOutputAlone) {
-    const std::string LongStem(250, 'n');  // fits a file name; with "_fixed.zip" it does not
-    struct TCase {
-        const char* What;
-        fs::path Input;
-        std::string MessageStart;
-        std::optional<std::string> OldOutput;  // an earlier file of the output name
-    };
-    const fs::path Missing = Dir / "missing.zip";
-    const fs::path Kept = Dir / "kept.zip";
     const fs::path Taken = Dir / "taken.zip";
-    const fs::path Long = Dir / (LongStem + ".zip");
-    const TCase Cases[] = {
-        {"input missing", Missing, "Cannot open file " + Missing.string() + ": ", std::nullopt},
-        {"input missing, old output", Kept, "Cannot open file " + Kept.string() + ": ",
-         "old bytes"},
-        {"output name is a folder", Taken, "Cannot create file " + FixedPath(Taken).string() + ": ",
-         std::nullopt},
-        {"output name too long", Long, "Cannot create file " + FixedPath(Long).string() + ": ",
-         std::nullopt},
-    };
     WriteFile(Taken, DamagedArchive());
     fs::create_directory(FixedPath(Taken));
-    WriteFile(Long, DamagedArchive());
-    WriteFile(FixedPath(Kept), "old bytes");
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.What);
-        Shown.clear();
+    const std::string MessageStart = "Cannot create file " + FixedPath(Taken).string() + ": ";
 
-        Open(Case.Input);
+    Open(Taken);
 
-        EXPECT_EQ(LogLines(), RunLines(Case.Input, {}, ""));
-        ASSERT_EQ(Shown.size(), 1u);
-        EXPECT_EQ(Shown[0].rfind(Case.MessageStart, 0), 0u) << Shown[0];
-        EXPECT_GT(Shown[0].size(), Case.MessageStart.size() + 1);
-        EXPECT_EQ(Shown[0].back(), '.');
-        if (Case.OldOutput) {
-            EXPECT_EQ(ReadFile(FixedPath(Case.Input)), *Case.OldOutput);
-        } else {
-            std::error_code Error;
-            EXPECT_FALSE(fs::is_regular_file(FixedPath(Case.Input), Error));
-        }
-    }
+    EXPECT_EQ(LogLines(), RunLines(Taken, {}, ""));
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0].rfind(MessageStart, 0), 0u) << Shown[0];
+    EXPECT_GT(Shown[0].size(), MessageStart.size() + 1);
+    EXPECT_EQ(Shown[0].back(), '.');
+    EXPECT_TRUE(fs::is_empty(FixedPath(Taken)));
     // Nothing else was left in the folder, not even a temporary file.
     std::set<fs::path> Left;
     for (const auto& Item : fs::directory_iterator(Dir)) {
         Left.insert(Item.path());
     }
-    EXPECT_EQ(Left, std::set<fs::path>({Taken, FixedPath(Taken), Long, FixedPath(Kept)}));
+    EXPECT_EQ(Left, std::set<fs::path>({Taken, FixedPath(Taken)}));
 }
 
 TEST_F(Window, FormHoldsItsLayoutAndTheLogKeepsToTheRightEdge) {
@@ -280,58 +237,17 @@ TEST_F(Window, KeysPressTheirButtons) {
 // Esc, Exit and the close box each close the window, and so end the
 // application's event loop, which is the program's end.
 TEST(WindowProgram, EscExitAndTheCloseBoxEndTheEventLoop) {
-    const char* Ways[] = {"Esc", "Exit", "close box"};
-    for (const std::string Way : Ways) {
+    for (const std::string Way : CloseWays) {
         SCOPED_TRACE(Way);
         TForm1 Form;
         Form.show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&Form));
-        QTimer::singleShot(0, &Form, [&] {
-            if (Way == "Esc") {
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-            } else if (Way == "Exit") {
-                QTest::mouseClick(Form.Button2, Qt::LeftButton);
-            } else {
-                Form.close();
-            }
-        });
-        // Ends a loop that the window failed to end.
-        QTimer Guard;
-        Guard.setSingleShot(true);
-        QObject::connect(&Guard, &QTimer::timeout, [] { QApplication::exit(1); });
-        Guard.start(10000);
+        QTimer::singleShot(0, &Form, [&] { Close(Form, Way); });
 
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(ExecGuarded(10000), 0);
         EXPECT_FALSE(Form.isVisible());
     }
 }
-
-// Answers the modal windows that open during a command, in order: each step
-// waits for a visible modal window of its type.
-class TModalScript {
-  public:
-    struct TStep {
-        const QMetaObject* Type;
-        std::function<void(QWidget*)> Answer;
-    };
-    explicit TModalScript(std::vector<TStep> Steps) : FSteps(std::move(Steps)) {
-        QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
-        FTimer.start(20);
-    }
-    bool Done() const { return FNext == FSteps.size(); }
-
-  private:
-    void Poll() {
-        QWidget* Modal = QApplication::activeModalWidget();
-        if (Done() || Modal == nullptr || !Modal->isVisible() || !FSteps[FNext].Type->cast(Modal)) {
-            return;
-        }
-        FSteps[FNext++].Answer(Modal);
-    }
-    std::vector<TStep> FSteps;
-    size_t FNext = 0;
-    QTimer FTimer;
-};
 
 // The real dialog returns a typed name of a missing file and reopens on it;
 // the real message box shows the failure and leaves the window idle.
@@ -345,36 +261,37 @@ TEST(WindowProgram, RealDialogAndMessageBox) {
     QString BoxTitle, BoxText, ReopenedOn;
     QMessageBox::Icon BoxIcon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons BoxButtons;
-    TModalScript Script({
-        {&QFileDialog::staticMetaObject,
-         [&](QWidget* Modal) {
-             auto* Dialog = static_cast<QFileDialog*>(Modal);
-             EXPECT_EQ(Dialog, Form.OpenDialog1);
-             EXPECT_EQ(Dialog->fileMode(), QFileDialog::AnyFile);
-             EXPECT_FALSE(Dialog->testOption(QFileDialog::ReadOnly));
-             EXPECT_EQ(Dialog->findChild<QComboBox*>("fileTypeCombo")->currentText(),
-                       "Zip files, Sfx files (*.zip; *.exe)");
-             EXPECT_EQ(Dialog->findChild<QFileSystemModel*>()->nameFilters(),
-                       QStringList({"*.zip", "*.exe"}));
-             auto* Name = Dialog->findChild<QLineEdit*>("fileNameEdit");
-             Name->setText(Missing);
-             QTest::keyClick(Name, Qt::Key_Return);
-         }},
-        {&QMessageBox::staticMetaObject,
-         [&](QWidget* Modal) {
-             auto* Box = static_cast<QMessageBox*>(Modal);
-             BoxTitle = Box->windowTitle();
-             BoxText = Box->text();
-             BoxIcon = Box->icon();
-             BoxButtons = Box->standardButtons();
-             Box->button(QMessageBox::Ok)->click();
-         }},
-        {&QFileDialog::staticMetaObject,
-         [&](QWidget* Modal) {
-             auto* Dialog = static_cast<QFileDialog*>(Modal);
-             ReopenedOn = Dialog->selectedFiles().value(0);
-             Dialog->reject();
-         }},
+    // The modal windows that open, answered in order.
+    TScript Script({
+        AnswerModal(&QFileDialog::staticMetaObject,
+                    [&](QWidget* Modal) {
+                        auto* Dialog = static_cast<QFileDialog*>(Modal);
+                        EXPECT_EQ(Dialog, Form.OpenDialog1);
+                        EXPECT_EQ(Dialog->fileMode(), QFileDialog::AnyFile);
+                        EXPECT_FALSE(Dialog->testOption(QFileDialog::ReadOnly));
+                        EXPECT_EQ(Dialog->findChild<QComboBox*>("fileTypeCombo")->currentText(),
+                                  "Zip files, Sfx files (*.zip; *.exe)");
+                        EXPECT_EQ(Dialog->findChild<QFileSystemModel*>()->nameFilters(),
+                                  QStringList({"*.zip", "*.exe"}));
+                        auto* Name = Dialog->findChild<QLineEdit*>("fileNameEdit");
+                        Name->setText(Missing);
+                        QTest::keyClick(Name, Qt::Key_Return);
+                    }),
+        AnswerModal(&QMessageBox::staticMetaObject,
+                    [&](QWidget* Modal) {
+                        auto* Box = static_cast<QMessageBox*>(Modal);
+                        BoxTitle = Box->windowTitle();
+                        BoxText = Box->text();
+                        BoxIcon = Box->icon();
+                        BoxButtons = Box->standardButtons();
+                        Box->button(QMessageBox::Ok)->click();
+                    }),
+        AnswerModal(&QFileDialog::staticMetaObject,
+                    [&](QWidget* Modal) {
+                        auto* Dialog = static_cast<QFileDialog*>(Modal);
+                        ReopenedOn = Dialog->selectedFiles().value(0);
+                        Dialog->reject();
+                    }),
     });
 
     QTest::mouseClick(Form.Button1, Qt::LeftButton);
