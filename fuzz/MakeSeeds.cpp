@@ -66,8 +66,29 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         Methods.push_back(CompressedEntry("m" + std::to_string(Method), Method, Data, Text));
     }
 
+    // The input's directory as a witness: long names it confirms or not, a
+    // Unicode-path block, an archive comment, a directory cut in the middle,
+    // and a deflated stream that a descriptor without signature follows.
+    const TEntry LongerName{.Name = std::string(200, 'n')};
+    const TEntry Unicode{.Name = "caf\x82.txt",
+                         .Extra = ExtraBlock(0x7075, "\1abcdcaf\xC3\xA9.txt")};
+    const std::string Commented = [&] {
+        std::string Bytes = Archive({Unicode, LongerName});
+        Bytes[Bytes.size() - 2] = 7;  // the end record's comment length
+        return Bytes + "comment";
+    }();
+    const std::string Three = Archive({Stored, LongerName, Unicode});
+    const TEntry DeflatedUnsigned = With(Methods.front(), [](TEntry& E) {
+        E.Name = "deflated-unsigned";
+        E.Descriptor = TDescriptor::WithoutSignature;
+    });
+
     const std::string Two = Archive({Stored, Streamed});
     return {
+        {"long-names.zip", Archive({LongerName, Stored}, false) + "junk" + Archive({LongName})},
+        {"commented.zip", Commented},
+        {"cut-directory.zip", Three.substr(0, Three.size() - 60)},
+        {"deflated-unsigned.zip", Archive({DeflatedUnsigned, Stored}, false)},
         {"stored.zip", Archive({Stored})},
         {"streamed.zip", Archive({Streamed, Stored}, false)},
         {"unsigned-descriptor.zip", Archive({Unsigned, Streamed})},

@@ -1,6 +1,7 @@
 // libFuzzer target: repairs the fuzzer's bytes in memory and checks what the
 // repair promises beyond not crashing. A broken promise aborts, so that
 // libFuzzer keeps the input that caused it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "ArcMendProbe.h"
 #include "ArchiveCheck.h"
+#include "StreamEndFinder.h"
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
 #include "salvage/ArcMend.h"
@@ -88,8 +90,12 @@ struct TRun {
 TRun RepairChecked(const std::string& Input, TEntryChecker* Checker = nullptr,
                    std::vector<TEntryVerdict>* Verdicts = nullptr) {
     TRun Run;
+    // Every run may read a stream to its end to find a descriptor without
+    // its signature, as the front ends' runs do.
+    static TDecodingStreamEnd StreamEnd;
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(Checker);
+    ArcMend.SetStreamEndFinder(&StreamEnd);
     if (Verdicts != nullptr) {
         ArcMend.SetOnEntryJudged(
             [&](const TEntryReport& Report) { Verdicts->push_back(Report.Verdict); });
@@ -128,7 +134,12 @@ uint32_t Read32(const std::string& Bytes, size_t Offset) {
 // Where the central directory begins in a repaired archive that passed
 // CheckRepairedArchive.
 size_t DirectoryOffset(const std::string& Output) {
-    const size_t End = Output.size() - 22;
+    // The end record is followed by its comment alone.
+    size_t End = Output.size() - 22;
+    while (Read32(Output, End) != 0x06054b50 ||
+           ZipTest::Read16(Output, End + 20) != Output.size() - 22 - End) {
+        --End;
+    }
     if (ZipTest::Read16(Output, End + 8) == 0xFFFF && End >= 20 &&
         Read32(Output, End - 20) == 0x07064b50) {
         return static_cast<size_t>(ZipTest::Read64(Output, ZipTest::Read64(Output, End - 12) + 48));
@@ -148,7 +159,8 @@ void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
         // Outputs this small have 32-bit offsets; a ZIP64 extra field holds
         // sizes only.
         PartStarts.push_back(Read32(Run.Output, Central + 42));
-        Central += 46 + Name.size() + ZipTest::Read16(Run.Output, Central + 30);
+        Central += 46 + Name.size() + ZipTest::Read16(Run.Output, Central + 30) +
+                   ZipTest::Read16(Run.Output, Central + 32);
     }
     PartStarts.push_back(DirOffset);
     size_t Expected = 0;
@@ -189,16 +201,31 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
     TVerifyChecker Checker(Pool);
     std::vector<TEntryVerdict> Verdicts;
     const TRun Verified = RepairChecked(Input, &Checker, &Verdicts);
-    if (Verified.Reports.size() != Unverified.Reports.size() ||
-        Verdicts.size() != ScanVerdicts.size()) {
+    // A name over 80 bytes that nothing else confirms is kept when its data
+    // verifies; the scan then goes on after that entry's data, not inside
+    // it, so the reports after it may differ.
+    size_t Compared = std::min(Verdicts.size(), ScanVerdicts.size());
+    bool NameConfirmedByData = false;
+    for (size_t K = 0; K < Compared; ++K) {
+        if (ScanVerdicts[K].Reason == TVerdictReason::NameTooLong &&
+            Verdicts[K].Reason == TVerdictReason::Verified) {
+            Compared = K + 1;
+            NameConfirmedByData = true;
+        }
+    }
+    if (!NameConfirmedByData && (Verified.Reports.size() != Unverified.Reports.size() ||
+                                 Verdicts.size() != ScanVerdicts.size())) {
         Fail("verification changed the number of reports");
     }
-    for (size_t K = 0; K < Verdicts.size(); ++K) {
+    for (size_t K = 0; K < Compared; ++K) {
         const bool ScanKept = IsKept(ScanVerdicts[K].Reason);
-        if (Verified.Reports[K].first != Unverified.Reports[K].first) {
+        // That long name is only reported once its data confirms it.
+        const bool Confirmed = ScanVerdicts[K].Reason == TVerdictReason::NameTooLong &&
+                               Verdicts[K].Reason == TVerdictReason::Verified;
+        if (Verified.Reports[K].first != Unverified.Reports[K].first && !Confirmed) {
             Fail("verification changed the name reported for header " + std::to_string(K));
         }
-        if (!ScanKept && Verdicts[K].Reason != ScanVerdicts[K].Reason) {
+        if (!ScanKept && Verdicts[K].Reason != ScanVerdicts[K].Reason && !Confirmed) {
             Fail("verification changed the scan's verdict on header " + std::to_string(K));
         }
         if (ScanKept && Verdicts[K].Reason == TVerdictReason::Sound) {
@@ -236,7 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     // The same repair with no handler assigned writes the same bytes.
     {
+        TDecodingStreamEnd StreamEnd;
         TArcMend Silent(nullptr);
+        Silent.SetStreamEndFinder(&StreamEnd);
         TMemoryStream In;
         In.Write(Input.data(), static_cast<int64_t>(Input.size()));
         TMemoryStream Out;

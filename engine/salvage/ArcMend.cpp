@@ -222,8 +222,15 @@ void TArcMend::CheckEntries() {
             continue;
         }
         TEntryVerdict& Verdict = Verdicts[Pending.Index];
-        // A long name that only its data could confirm stands or falls with it.
-        if (FEntries[Pending.Index].NameNeedsData && Verdict.Reason != TVerdictReason::Verified) {
+        // A long name that only its data could confirm stands or falls with
+        // it, and falls too where a kept entry lies inside its bytes: the
+        // scan went on there as for a dropped header.
+        const TFileInfo& Entry = FEntries[Pending.Index];
+        if (Entry.NameNeedsData &&
+            (Verdict.Reason != TVerdictReason::Verified ||
+             (Pending.Index + 1 < FEntries.size() &&
+              FEntries[Pending.Index + 1].LocalHeaderOffset + SignatureLen - 1 <
+                  Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
             Verdict = {TVerdictReason::NameTooLong, {}};
         }
         Keep[Pending.Index] = IsKept(Verdict.Reason);

@@ -58,7 +58,11 @@ void TArcMend::ScanEntries() {
         TFileInfo Info = ReadLocalHeader(Start);
         int64_t End = 0;
         const TVerdictReason Reason = JudgeEntry(Info, End);
-        Cursor = IsKept(Reason) ? End : Start + SignatureLen;
+        // An entry whose long name waits for its data to confirm it does not
+        // take its bytes from the scan yet: the headers inside them are
+        // judged as if it had been dropped, so verification never costs an
+        // entry the plain scan keeps.
+        Cursor = IsKept(Reason) && !Info.NameNeedsData ? End : Start + SignatureLen;
         Judged(Info, TEntryVerdict{Reason, {}});
     }
 }

@@ -40,17 +40,18 @@ TEST(Rebuild, WritesLocalPartsThenDirectoryThenEndRecord) {
     Streamed.UncompressedSize = 2;
     Streamed.Descriptor = TDescriptor::WithSignature;
 
-    // A self-extractor's program before the entries, and the writer's own
-    // directory after them: neither reaches the output.
+    // A self-extractor's program before the entries, which does not reach
+    // the output, and the writer's own directory after them, whose host and
+    // attributes the new central headers take.
     const auto Result = Repair(Archive({Stored, Streamed}, true, std::string(1000, 'M')));
 
     const std::string Local1 = LocalPart(Stored);
     const std::string Local2 = LocalPart(Streamed);  // its descriptor included
     std::string Expected = Local1 + Local2;
     const auto DirOffset = static_cast<uint32_t>(Expected.size());
-    Expected += CentralHeader(Stored, 0, TCentralStyle::Repaired);
+    Expected += CentralHeader(Stored, 0, TCentralStyle::Writer);
     Expected +=
-        CentralHeader(Streamed, static_cast<uint32_t>(Local1.size()), TCentralStyle::Repaired);
+        CentralHeader(Streamed, static_cast<uint32_t>(Local1.size()), TCentralStyle::Writer);
     const auto DirSize = static_cast<uint32_t>(Expected.size()) - DirOffset;
     Expected += EndRecord(2, DirSize, DirOffset);
 

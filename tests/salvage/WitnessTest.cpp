@@ -281,6 +281,22 @@ TEST(LongNames, WithACheckerTheDataCanConfirmThem) {
     }
 }
 
+TEST(LongNames, AnEntryInsideAnUnconfirmedOneIsNotLostToVerification) {
+    // The long-named entry's data holds a whole entry of its own, which the
+    // plain scan finds once the long name is dropped; verification must
+    // keep finding it, so the outer entry stays dropped.
+    const std::string Inner = LocalPart({.Name = "inner", .Data = "inside"});
+    const std::string Input =
+        Archive({{.Name = std::string(81, 'n'), .Data = Inner}}, false) + "junk";
+    TFixedChecker Checker(TVerdictReason::Verified);
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetEntryChecker(&Checker);
+    EXPECT_EQ(Repair(ArcMend, Input).Reports,
+              (std::vector<std::pair<std::string, bool>>{{"", false}, {"inner", true}}));
+    EXPECT_EQ(Repair(Input).Reports,
+              (std::vector<std::pair<std::string, bool>>{{"", false}, {"inner", true}}));
+}
+
 TEST(UnsignedDescriptor, IsFoundByTheDirectorysCompressedSize) {
     TEntry Streamed = Named("s.txt", "streamed data with PK\7\x08 inside");
     Streamed.Descriptor = TDescriptor::WithoutSignature;

@@ -189,9 +189,12 @@ TEST(Zip64, EntriesAreJudgedOnTheir64BitSizes) {
             continue;
         }
         // Kept: the local part is copied whole, descriptor included, and the
-        // directory holds the true values.
+        // directory holds the true values, with the host and attributes of
+        // the input's own central header where it has one.
+        const bool Witnessed = Case.Input.find("PK\1\2") != std::string::npos;
         const std::string Local = LocalPart(*Case.Central);
-        const std::string Central = CentralHeader(*Case.Central, 0, TCentralStyle::Repaired);
+        const std::string Central = CentralHeader(
+            *Case.Central, 0, Witnessed ? TCentralStyle::Writer : TCentralStyle::Repaired);
         EXPECT_EQ(Result.Output.substr(0, Local.size() + Central.size()), Local + Central);
         EXPECT_EQ(CheckRepairedArchive(Result.Output, {Case.Central->Name}), "");
     }
@@ -245,8 +248,9 @@ TEST(Zip64, OffsetsPast4GiBGoIntoZip64FieldsAndRecords) {
 
         const uint64_t SecondAt = Start + Part;
         const uint64_t DirOffset = SecondAt + Part;
-        const std::string Directory = CentralHeader(First, Start, TCentralStyle::Repaired) +
-                                      CentralHeader(Second, SecondAt, TCentralStyle::Repaired);
+        // The input's directory gives the host and attributes.
+        const std::string Directory = CentralHeader(First, Start, TCentralStyle::Writer) +
+                                      CentralHeader(Second, SecondAt, TCentralStyle::Writer);
         const std::string Expected = LocalPart(First) + LocalPart(Second) + Directory +
                                      EndRecords(2, Directory.size(), DirOffset);
         EXPECT_EQ(Out.Bytes, Expected);

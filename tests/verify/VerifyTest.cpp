@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, VerifyEntries, testing::ValuesIn(MethodCases()
 // scan's own reason, and its dropped report, with a checker as without one.
 TEST(VerifyEntries, LeaveTheScansVerdictsOnWhatTheScanDropped) {
     const std::string Inputs[] = {
-        Archive({{.Name = std::string(81, 'n')}}, false),
+        LocalPart({.Name = std::string(81, 'n')}).substr(0, 70),
         Archive({{.Name = "past the end", .Data = "", .NameLength = 60}}, false),
         LocalPart({.Name = "cut", .Descriptor = TDescriptor::WithSignature}).substr(0, 40),
         Archive({{.CompressedSize = 5000}}, false),
