@@ -199,8 +199,24 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
                          const std::vector<TEntryVerdict>& ScanVerdicts) {
     static TWorkerPool Pool(2);
     TVerifyChecker Checker(Pool);
+    std::vector<TEntryVerdict> AllVerdicts;
+    const TRun Found = RepairChecked(Input, &Checker, &AllVerdicts);
+    // Entries that verification recovers from the directory are reported
+    // among the headers the scan found; the rest must line up with the
+    // scan's reports.
+    TRun Verified = Found;
+    Verified.Reports.clear();
     std::vector<TEntryVerdict> Verdicts;
-    const TRun Verified = RepairChecked(Input, &Checker, &Verdicts);
+    for (size_t K = 0; K < AllVerdicts.size() && K < Found.Reports.size(); ++K) {
+        if (AllVerdicts[K].Reason == TVerdictReason::RebuiltFromDirectory) {
+            if (!Found.Reports[K].second) {
+                Fail("an entry recovered from the directory was reported dropped");
+            }
+            continue;
+        }
+        Verified.Reports.push_back(Found.Reports[K]);
+        Verdicts.push_back(AllVerdicts[K]);
+    }
     // A name over 80 bytes that nothing else confirms is kept when its data
     // verifies; the scan then goes on after that entry's data, not inside
     // it, so the reports after it may differ.
@@ -213,6 +229,8 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
             NameConfirmedByData = true;
         }
     }
+    // Entries that verification recovers from the directory are reported
+    // after every header the scan found.
     if (!NameConfirmedByData && (Verified.Reports.size() != Unverified.Reports.size() ||
                                  Verdicts.size() != ScanVerdicts.size())) {
         Fail("verification changed the number of reports");

@@ -1,5 +1,7 @@
 #include "salvage/ArcMend.h"
 
+#include <algorithm>
+
 #include "salvage/CentralDirectory.h"
 #include "zip/SignatureSearch.h"
 #include "zip/ZipLayout.h"
@@ -30,6 +32,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
             Owner.FDropped = {};
             Owner.FEntries = {};
             Owner.FCentralOf = {};
+            Owner.FRebuilt = {};
             Owner.FWitness.Reset(nullptr, 0);
         }
     } Release{*this};
@@ -39,24 +42,37 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
 
 void TArcMend::Rebuild() {
     ScanEntries();
+    // A checker also finds the entries that only the directory still knows.
     if (FChecker != nullptr) {
         CheckEntries();
+    } else if (!FEntries.empty()) {
+        CollectWitnesses();
     }
     if (FEntries.empty()) {
         return;
     }
-    CollectWitnesses();
 
     // Local parts that lie back to back in the input, as they do in an
     // archive that only lost its end, are copied as one run: one call for
     // the whole run instead of one per entry. Each entry's offset in the
     // output is where its bytes land; the directory below counts them again
     // from the same start, since the records keep their input offsets for
-    // the names.
+    // the names. An entry whose local header is written anew ends the run.
     const int64_t PartsStart = FOutput->Position();
     uint64_t RunStart = 0;
     uint64_t RunLength = 0;
+    std::vector<uint8_t> Header;
     for (const TFileInfo& Entry : FEntries) {
+        if (Entry.Rebuilt) {
+            CopyOut(static_cast<int64_t>(RunStart), static_cast<int64_t>(RunLength));
+            RunLength = 0;
+            Header.clear();
+            CentralDirectory::AppendLocalHeader(Header, Entry, NameBytes(Entry));
+            WriteOut(Header.data(), static_cast<int64_t>(Header.size()));
+            CopyOut(static_cast<int64_t>(FRebuilt.at(Entry.LocalHeaderOffset).DataOffset),
+                    static_cast<int64_t>(Entry.CompressedSize));
+            continue;
+        }
         if (RunLength > 0 && RunStart + RunLength != Entry.LocalHeaderOffset) {
             CopyOut(static_cast<int64_t>(RunStart), static_cast<int64_t>(RunLength));
             RunLength = 0;
@@ -77,7 +93,7 @@ void TArcMend::Rebuild() {
     auto OutputOffset = static_cast<uint64_t>(PartsStart);
     for (size_t I = 0; I < FEntries.size(); ++I) {
         const TFileInfo& Entry = FEntries[I];
-        CentralDirectory::AppendHeader(Pending, Entry, FBuffer + Entry.NameOffset(), OutputOffset,
+        CentralDirectory::AppendHeader(Pending, Entry, NameBytes(Entry), OutputOffset,
                                        CarriedMetadata(I, Extra));
         OutputOffset += Entry.LocalPartLength();
         if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
@@ -153,6 +169,126 @@ TCarriedMetadata TArcMend::CarriedMetadata(size_t Index, std::vector<uint8_t>& E
     return Carried;
 }
 
+// An entry's local header may be damaged beyond the scan's reach (its
+// signature, its name) while the input's directory still holds its central
+// header. The header's recorded offset, moved by the shift the matched
+// entries show, says where its local part was; the data follows a local
+// header of the lengths found there. It must lie where no kept entry does
+// and decode to the central header's size and CRC-32; the entry then keeps
+// its data, with a local header made from the central one. The one case
+// where a local header is not copied.
+std::vector<TArcMend::TRecovered> TArcMend::RecoverFromDirectory() {
+    std::vector<TRecovered> Recovered;
+    std::vector<uint64_t> Matched(FCentralOf);
+    std::sort(Matched.begin(), Matched.end());
+    TEntryList Candidates;
+    std::vector<std::pair<TFileInfo, TRebuiltPart>> Found;
+    for (const uint64_t Offset : FWitness.Offsets()) {
+        if (std::binary_search(Matched.begin(), Matched.end(), Offset)) {
+            continue;
+        }
+        const TCentralHeader Central = FWitness.Header(Offset);
+        // The name rules of the scan hold for a name from the directory too.
+        TFileInfo Named;
+        Named.LocalHeaderOffset = Central.NameOffset() - LocalHeaderLen;
+        Named.NameLength = Central.NameLength;
+        if (CheckName(Named) != TVerdictReason::Sound) {
+            continue;
+        }
+        const int64_t Local = static_cast<int64_t>(Central.LocalHeaderOffset) + FWitness.Shift();
+        if (Local < 0 || Local > FBufferSize - LocalHeaderLen) {
+            continue;
+        }
+        const uint8_t* At = FBuffer + Local;
+        const auto Data = static_cast<uint64_t>(Local) + LocalHeaderLen +
+                          Get16(At + LocalNameLengthOffset) + Get16(At + LocalExtraLengthOffset);
+        if (Data > static_cast<uint64_t>(FBufferSize) ||
+            Central.CompressedSize > static_cast<uint64_t>(FBufferSize) - Data ||
+            OverlapsKept(static_cast<uint64_t>(Local), Data + Central.CompressedSize)) {
+            continue;
+        }
+        TFileInfo Entry;
+        Entry.LocalHeaderOffset = static_cast<uint64_t>(Local);
+        Entry.VersionNeeded = Central.VersionNeeded;
+        Entry.Flags = static_cast<uint16_t>(Central.Flags & ~FlagDataDescriptor);
+        Entry.Method = Central.Method;
+        Entry.ModTime = Central.ModTime;
+        Entry.ModDate = Central.ModDate;
+        Entry.Crc32 = Central.Crc32;
+        Entry.CompressedSize = Central.CompressedSize;
+        Entry.UncompressedSize = Central.UncompressedSize;
+        Entry.NameLength = Central.NameLength;
+        Entry.ExtraLength = static_cast<uint16_t>(CentralDirectory::RebuiltLocalExtraLength(Entry));
+        Entry.Rebuilt = true;
+        // What the checker is handed: the data alone, right after a header
+        // of no name and no extra field.
+        TFileInfo Check = Entry;
+        Check.LocalHeaderOffset = Data - LocalHeaderLen;
+        Check.NameLength = 0;
+        Check.ExtraLength = 0;
+        Check.Rebuilt = false;
+        Candidates.push_back(Check);
+        Found.push_back({Entry, {Data, Offset}});
+    }
+    if (Candidates.empty()) {
+        return Recovered;
+    }
+    const std::vector<TEntryVerdict> Verdicts = FChecker->Check(FBuffer, FBufferSize, Candidates);
+    TEntryList Entries;
+    std::vector<uint64_t> CentralOf;
+    size_t Next = 0;
+    uint64_t Covered = 0;  // rebuilt parts never overlap one another either
+    for (size_t I = 0; I < Found.size(); ++I) {
+        const auto& [Entry, Part] = Found[I];
+        const uint64_t End = Part.DataOffset + Entry.CompressedSize;
+        if (I >= Verdicts.size() || Verdicts[I].Reason != TVerdictReason::Verified ||
+            Entry.LocalHeaderOffset < Covered) {
+            continue;
+        }
+        while (Next < FEntries.size() &&
+               FEntries[Next].LocalHeaderOffset < Entry.LocalHeaderOffset) {
+            Entries.push_back(FEntries[Next]);
+            CentralOf.push_back(FCentralOf[Next]);
+            ++Next;
+        }
+        Entries.push_back(Entry);
+        CentralOf.push_back(Part.CentralOffset);
+        FRebuilt[Entry.LocalHeaderOffset] = Part;
+        Covered = End;
+        Recovered.push_back({Entry, FWitness.Header(Part.CentralOffset).NameOffset()});
+    }
+    for (; Next < FEntries.size(); ++Next) {
+        Entries.push_back(FEntries[Next]);
+        CentralOf.push_back(FCentralOf[Next]);
+    }
+    FEntries = std::move(Entries);
+    FCentralOf = std::move(CentralOf);
+    return Recovered;
+}
+
+// Whether [Begin, End) meets the local part of a kept entry.
+bool TArcMend::OverlapsKept(uint64_t Begin, uint64_t End) const {
+    auto After = std::upper_bound(
+        FEntries.begin(), FEntries.end(), Begin,
+        [](uint64_t Offset, const TFileInfo& Entry) { return Offset < Entry.LocalHeaderOffset; });
+    if (After != FEntries.end() && After->LocalHeaderOffset < End) {
+        return true;
+    }
+    if (After == FEntries.begin()) {
+        return false;
+    }
+    const TFileInfo& Before = *std::prev(After);
+    return Before.LocalHeaderOffset + Before.LocalPartLength() > Begin;
+}
+
+const uint8_t* TArcMend::NameBytes(const TFileInfo& Entry) const {
+    if (Entry.Rebuilt) {
+        return FBuffer +
+               FWitness.Header(FRebuilt.at(Entry.LocalHeaderOffset).CentralOffset).NameOffset();
+    }
+    return FBuffer + Entry.NameOffset();
+}
+
 void TArcMend::WriteOut(const void* Bytes, int64_t Count) {
     if (Count == 0) {
         return;
@@ -175,22 +311,20 @@ void TArcMend::CopyOut(int64_t InputOffset, int64_t Count) {
     }
 }
 
-void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict) {
-    const bool NameRead = IsNameRead(Verdict.Reason);
+// Name is where the entry's name lies, when that is not after its local
+// header in the input.
+void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict, const uint8_t* Name) {
+    const std::string_view Filename =
+        IsNameRead(Verdict.Reason)
+            ? std::string_view(reinterpret_cast<const char*>(
+                                   Name != nullptr ? Name : FBuffer + Info.NameOffset()),
+                               Info.NameLength)
+            : std::string_view();
     if (FOnEntryJudged) {
-        const std::string_view Name =
-            NameRead ? std::string_view(reinterpret_cast<const char*>(FBuffer + Info.NameOffset()),
-                                        Info.NameLength)
-                     : std::string_view();
-        FOnEntryJudged(TEntryReport{Info, Name, Verdict});
+        FOnEntryJudged(TEntryReport{Info, Filename, Verdict});
     }
     if (FOnFileFound) {
-        if (NameRead) {
-            FFilename.assign(reinterpret_cast<const char*>(FBuffer + Info.NameOffset()),
-                             Info.NameLength);
-        } else {
-            FFilename.clear();
-        }
+        FFilename.assign(Filename);
         FOnFileFound(this, FFilename, IsKept(Verdict.Reason));
     }
 }
@@ -214,35 +348,44 @@ void TArcMend::Judged(const TFileInfo& Info, TEntryVerdict Verdict) {
 void TArcMend::CheckEntries() {
     std::vector<TEntryVerdict> Verdicts = FChecker->Check(FBuffer, FBufferSize, FEntries);
     Verdicts.resize(FEntries.size());
-
-    std::vector<bool> Keep(FEntries.size(), true);
-    for (const TPendingReport& Pending : FPending) {
-        if (!Pending.Kept) {
-            Report(FDropped[Pending.Index], Pending.Verdict);
-            continue;
-        }
-        TEntryVerdict& Verdict = Verdicts[Pending.Index];
+    for (size_t I = 0; I < FEntries.size(); ++I) {
         // A long name that only its data could confirm stands or falls with
         // it, and falls too where a kept entry lies inside its bytes: the
         // scan went on there as for a dropped header.
-        const TFileInfo& Entry = FEntries[Pending.Index];
+        const TFileInfo& Entry = FEntries[I];
         if (Entry.NameNeedsData &&
-            (Verdict.Reason != TVerdictReason::Verified ||
-             (Pending.Index + 1 < FEntries.size() &&
-              FEntries[Pending.Index + 1].LocalHeaderOffset + SignatureLen - 1 <
-                  Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
-            Verdict = {TVerdictReason::NameTooLong, {}};
+            (Verdicts[I].Reason != TVerdictReason::Verified ||
+             (I + 1 < FEntries.size() && FEntries[I + 1].LocalHeaderOffset + SignatureLen - 1 <
+                                             Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
+            Verdicts[I] = {TVerdictReason::NameTooLong, {}};
         }
-        Keep[Pending.Index] = IsKept(Verdict.Reason);
-        Report(FEntries[Pending.Index], Verdict);
     }
+    TEntryList Checked = std::move(FEntries);
+    FEntries = {};
+    for (size_t I = 0; I < Checked.size(); ++I) {
+        if (IsKept(Verdicts[I].Reason)) {
+            FEntries.push_back(Checked[I]);
+        }
+    }
+    CollectWitnesses();
+    const std::vector<TRecovered> Recovered = RecoverFromDirectory();
+
+    // Every report in the order of the input, the recovered entries among
+    // the headers the scan found.
+    size_t Next = 0;
+    const auto ReportRecoveredBefore = [&](uint64_t Offset) {
+        for (; Next < Recovered.size() && Recovered[Next].Entry.LocalHeaderOffset < Offset;
+             ++Next) {
+            Report(Recovered[Next].Entry, {TVerdictReason::RebuiltFromDirectory, {}},
+                   FBuffer + Recovered[Next].NameOffset);
+        }
+    };
+    for (const TPendingReport& Pending : FPending) {
+        const TFileInfo& Info = Pending.Kept ? Checked[Pending.Index] : FDropped[Pending.Index];
+        ReportRecoveredBefore(Info.LocalHeaderOffset);
+        Report(Info, Pending.Kept ? Verdicts[Pending.Index] : Pending.Verdict);
+    }
+    ReportRecoveredBefore(UINT64_MAX);
     FPending = {};
     FDropped = {};
-    size_t Next = 0;
-    for (size_t I = 0; I < FEntries.size(); ++I) {
-        if (Keep[I]) {
-            FEntries[Next++] = FEntries[I];
-        }
-    }
-    FEntries.resize(Next);
 }

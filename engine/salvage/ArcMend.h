@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +89,19 @@ class TArcMend : public TComponent {
     // matching central header, or its local Unicode-path block.
     void CollectWitnesses();
     TCarriedMetadata CarriedMetadata(size_t Index, std::vector<uint8_t>& Extra) const;
+    // With a checker: the directory's headers that no kept entry matched,
+    // whose data lies where no kept entry does and verifies, are kept with
+    // a local header written anew.
+    struct TRecovered {
+        TFileInfo Entry;
+        uint64_t NameOffset = 0;  // in the central header
+    };
+    std::vector<TRecovered> RecoverFromDirectory();
+    bool OverlapsKept(uint64_t Begin, uint64_t End) const;
+    // Where a kept entry's name and data lie in the input.
+    const uint8_t* NameBytes(const TFileInfo& Entry) const;
 
-    void Report(const TFileInfo& Info, const TEntryVerdict& Verdict);
+    void Report(const TFileInfo& Info, const TEntryVerdict& Verdict, const uint8_t* Name = nullptr);
     void Judged(const TFileInfo& Info, TEntryVerdict Verdict);
     void CheckEntries();
     void WriteOut(const void* Bytes, int64_t Count);
@@ -116,6 +128,13 @@ class TArcMend : public TComponent {
     TEntryList FDropped;
     TCentralWitness FWitness;
     std::vector<uint64_t> FCentralOf;  // per kept entry: its central header's offset, or NoMatch
+    // The entries whose local header is written anew, by their offset in
+    // the input: where their data begins, and their central header.
+    struct TRebuiltPart {
+        uint64_t DataOffset = 0;
+        uint64_t CentralOffset = 0;
+    };
+    std::map<uint64_t, TRebuiltPart> FRebuilt;
     std::array<int32_t, 256> FHeaderSkip{};
     std::array<int32_t, 256> FDescriptorSkip{};
     bool FSkipTablesReady = false;  // filled once, on the first scan

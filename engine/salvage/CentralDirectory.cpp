@@ -49,6 +49,43 @@ void AppendHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8
     Out.insert(Out.end(), Carried.Comment.begin(), Carried.Comment.end());
 }
 
+int RebuiltLocalExtraLength(const TFileInfo& Entry) {
+    const bool Overflows =
+        Entry.CompressedSize >= Zip64Overflow || Entry.UncompressedSize >= Zip64Overflow;
+    return Overflows ? ExtraBlockHeaderLen + Zip64LocalExtraLen : 0;
+}
+
+void AppendLocalHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8_t* Name) {
+    const int ExtraLength = RebuiltLocalExtraLength(Entry);
+    const bool Zip64 = ExtraLength > 0;
+    uint8_t Header[LocalHeaderLen + ExtraBlockHeaderLen + Zip64LocalExtraLen] = {};
+    Put32(Header, LocalHeaderSignature);
+    Put16(Header + LocalVersionNeededOffset, Zip64 && Entry.VersionNeeded < Zip64VersionNeeded
+                                                 ? Zip64VersionNeeded
+                                                 : Entry.VersionNeeded);
+    Put16(Header + LocalFlagsOffset, static_cast<uint16_t>(Entry.Flags & ~FlagDataDescriptor));
+    Put16(Header + LocalMethodOffset, Entry.Method);
+    Put16(Header + LocalModTimeOffset, Entry.ModTime);
+    Put16(Header + LocalModDateOffset, Entry.ModDate);
+    Put32(Header + LocalCrc32Offset, Entry.Crc32);
+    Put32(Header + LocalCompressedSizeOffset,
+          Zip64 ? Zip64Overflow : static_cast<uint32_t>(Entry.CompressedSize));
+    Put32(Header + LocalUncompressedSizeOffset,
+          Zip64 ? Zip64Overflow : static_cast<uint32_t>(Entry.UncompressedSize));
+    Put16(Header + LocalNameLengthOffset, Entry.NameLength);
+    Put16(Header + LocalExtraLengthOffset, static_cast<uint16_t>(ExtraLength));
+    Out.insert(Out.end(), Header, Header + LocalHeaderLen);
+    Out.insert(Out.end(), Name, Name + Entry.NameLength);
+    if (Zip64) {
+        uint8_t* Extra = Header + LocalHeaderLen;
+        Put16(Extra + ExtraBlockIdOffset, Zip64ExtraId);
+        Put16(Extra + ExtraBlockLengthOffset, Zip64LocalExtraLen);
+        Put64(Extra + ExtraBlockHeaderLen, Entry.UncompressedSize);
+        Put64(Extra + ExtraBlockHeaderLen + Zip64ExtraValueLen, Entry.CompressedSize);
+        Out.insert(Out.end(), Extra, Extra + ExtraLength);
+    }
+}
+
 void AppendEndRecords(std::vector<uint8_t>& Out, uint64_t Count, uint64_t DirSize,
                       uint64_t DirOffset, uint64_t RecordsOffset,
                       std::span<const uint8_t> Comment) {

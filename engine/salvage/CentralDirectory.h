@@ -1,6 +1,7 @@
-// The records this program writes after the kept entries' local parts: one
-// central directory file header per entry, then the end records. Byte
-// layouts are ZipLayout's; this says which values go into them.
+// The records this program writes itself: one central directory file header
+// per entry, then the end records, and the local header of an entry whose
+// own was damaged. Byte layouts are ZipLayout's; this says which values go
+// into them.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,16 @@ namespace CentralDirectory {
 // bytes and the name alone.
 void AppendHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8_t* Name,
                   uint64_t OutputOffset, const TCarriedMetadata& Carried = {});
+
+// The local extra field of an entry whose local header is written anew: a
+// ZIP64 block with both sizes when either outgrows 32 bits, else nothing.
+int RebuiltLocalExtraLength(const TFileInfo& Entry);
+
+// Appends a local file header made from Entry's record, for an entry whose
+// own was damaged: its values, Name (NameLength bytes) and, where a size
+// outgrows 32 bits, a ZIP64 block with both sizes. Flag bit 3 is clear: the
+// header itself holds the CRC-32 and sizes.
+void AppendLocalHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8_t* Name);
 
 // Appends the end of central directory record for Count entries whose
 // directory of DirSize bytes begins at DirOffset, with the archive comment;

@@ -7,6 +7,7 @@
 using namespace ZipLayout;
 
 void TCentralWitness::Reset(const uint8_t* Buffer, int64_t Size) {
+    FShift = 0;
     FBuffer = Buffer;
     FSize = Size;
     FFound = {};
@@ -90,6 +91,7 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
             Seen = Count;
         }
     }
+    FShift = Shift;
     for (const auto& [Index, Headers] : Ambiguous) {
         const TCentralHeader* Chosen = nullptr;
         for (const TCentralHeader& Header : Headers) {
@@ -111,6 +113,16 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
         }
     }
     return Matches;
+}
+
+std::vector<uint64_t> TCentralWitness::Offsets() const {
+    std::vector<uint64_t> Result;
+    Result.reserve(FFound.size());
+    for (const TFound& Found : FFound) {
+        Result.push_back(Found.Offset);
+    }
+    std::sort(Result.begin(), Result.end());
+    return Result;
 }
 
 TCentralHeader TCentralWitness::Header(uint64_t Offset) const {

@@ -46,6 +46,11 @@ class TCentralWitness {
     // self-extractor's prefix), is the entry's offset. A header matches one
     // entry at most.
     std::vector<uint64_t> Match(const TEntryList& Entries);
+    // The shift the last Match saw most: where the input's entries lie
+    // against the offsets its directory records (a self-extractor's prefix).
+    int64_t Shift() const { return FShift; }
+    // The offsets of the headers collected, in the order of their offsets.
+    std::vector<uint64_t> Offsets() const;
 
     // The header at Offset, which Collect found.
     TCentralHeader Header(uint64_t Offset) const;
@@ -70,6 +75,7 @@ class TCentralWitness {
     std::vector<TFound> FFound;
     bool FSorted = true;
     bool FSearchedAll = false;
+    int64_t FShift = 0;
     SignatureSearch::TSkipTable FSkip{};
 };
 

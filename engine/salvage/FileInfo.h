@@ -72,6 +72,10 @@ struct TFileInfo {
     // A name longer than 80 bytes that only its data can confirm: kept only
     // when verification finds the data sound.
     bool NameNeedsData = false;
+    // An entry whose local header was damaged and is written anew from the
+    // input's central header of it; its data lies elsewhere than the
+    // offsets above say (TArcMend keeps where).
+    bool Rebuilt = false;
 
     // Where the parts of the local part lie in the input.
     uint64_t NameOffset() const { return LocalHeaderOffset + ZipLayout::LocalHeaderLen; }

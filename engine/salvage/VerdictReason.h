@@ -30,6 +30,9 @@ enum class TVerdictReason : uint8_t {
     SizeMismatch,
     DataDoesNotDecode,
     ExtraFieldDamaged,
+    // Found by verification among the directory's headers that no kept
+    // entry matched: kept, its local header written anew.
+    RebuiltFromDirectory,
 };
 
 struct TVerdictText {
@@ -122,6 +125,13 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      {"extra-field-damaged", "the local extra field does not parse"},
      false,
      false,
+     true},
+    {TVerdictReason::RebuiltFromDirectory,
+     {"rebuilt-from-directory",
+      "the local header is damaged; the data verifies against the central directory's header, "
+      "from which the local header is written anew"},
+     true,
+     true,
      true},
 };
 

@@ -15,6 +15,8 @@ struct TCentralHeader {
     uint16_t VersionNeeded = 0;
     uint16_t Flags = 0;
     uint16_t Method = 0;
+    uint16_t ModTime = 0;
+    uint16_t ModDate = 0;
     uint32_t Crc32 = 0;
     uint64_t CompressedSize = 0;
     uint64_t UncompressedSize = 0;
@@ -51,6 +53,8 @@ inline std::optional<TCentralHeader> Read(const uint8_t* Buffer, int64_t Size, i
     Header.VersionNeeded = Get16(At + CentralVersionNeededOffset);
     Header.Flags = Get16(At + CentralFlagsOffset);
     Header.Method = Get16(At + CentralMethodOffset);
+    Header.ModTime = Get16(At + CentralModTimeOffset);
+    Header.ModDate = Get16(At + CentralModDateOffset);
     Header.Crc32 = Get32(At + CentralCrc32Offset);
     Header.CompressedSize = Get32(At + CentralCompressedSizeOffset);
     Header.UncompressedSize = Get32(At + CentralUncompressedSizeOffset);

@@ -380,3 +380,61 @@ TEST(Zip64, AnEightByteLocalBlockHoldsTheOneOverflowingSize) {
         }
     }
 }
+
+// A local header that the scan cannot use (its signature or its name hit
+// by damage) while the directory survives: with a checker, the central
+// header's data is tried where its offset points, and the entry comes back
+// with a local header made from the central one.
+TEST(RebuiltFromDirectory, AnEntryWhoseLocalHeaderIsDamagedComesBackUnderVerification) {
+    const TEntry First = Named("first.txt", "first data");
+    const TEntry Middle = Named("middle.txt", "middle data");
+    const TEntry Last = Named("last.txt", "last data");
+    const std::string Prefix(64, 'M');
+    const std::string Intact = Archive({First, Middle, Last}, true, Prefix);
+    const size_t MiddleAt = Prefix.size() + LocalPart(First).size();
+    const auto Damaged = [&](size_t At, char Byte) {
+        std::string Bytes = Intact;
+        Bytes[MiddleAt + At] = Byte;
+        return Bytes;
+    };
+    using TReports = std::vector<std::pair<std::string, bool>>;
+    struct TCase {
+        const char* What;
+        std::string Input;
+        TReports Scanned;    // without a checker
+        TReports Recovered;  // with one whose every verdict is Verified
+    } const Cases[] = {
+        {"its signature",
+         Damaged(0, 'X'),
+         {{"first.txt", true}, {"last.txt", true}},
+         {{"first.txt", true}, {"middle.txt", true}, {"last.txt", true}}},
+        {"its name",
+         Damaged(ZipLayout::LocalHeaderLen, '\x01'),
+         {{"first.txt", true}, {"", false}, {"last.txt", true}},
+         {{"first.txt", true}, {"", false}, {"middle.txt", true}, {"last.txt", true}}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        EXPECT_EQ(Repair(Case.Input).Reports, Case.Scanned);
+
+        TFixedChecker Verifies(TVerdictReason::Verified);
+        TArcMend ArcMend(nullptr);
+        ArcMend.SetEntryChecker(&Verifies);
+        std::vector<TVerdictReason> Reasons;
+        ArcMend.SetOnEntryJudged(
+            [&](const TEntryReport& Report) { Reasons.push_back(Report.Verdict.Reason); });
+        const TRepairResult Result = Repair(ArcMend, Case.Input);
+        // Reported in the order of the input, among the headers found.
+        EXPECT_EQ(Result.Reports, Case.Recovered);
+        EXPECT_EQ(Reasons[Reasons.size() - 2], TVerdictReason::RebuiltFromDirectory);
+        // With a local header as a writer makes it.
+        EXPECT_EQ(CheckRepairedArchive(Result.Output, {"first.txt", "middle.txt", "last.txt"}), "");
+        const std::string Local = LocalPart(Middle);
+        EXPECT_EQ(Result.Output.substr(LocalPart(First).size(), Local.size()), Local);
+
+        TFixedChecker Fails(TVerdictReason::CrcMismatch);
+        TArcMend Failing(nullptr);
+        Failing.SetEntryChecker(&Fails);
+        EXPECT_EQ(Repair(Failing, Case.Input).Reports.size(), Case.Scanned.size());
+    }
+}
