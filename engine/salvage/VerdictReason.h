@@ -57,7 +57,7 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      true},
     {TVerdictReason::NameEmpty, {"name-empty", "the name is empty"}, false, false, false},
     {TVerdictReason::NameTooLong,
-     {"name-too-long", "the name is longer than 80 bytes"},
+     {"name-too-long", "the name is longer than 80 bytes and nothing confirms it"},
      false,
      false,
      false},
