@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
 
 using namespace ZipLayout;
 
@@ -52,6 +51,7 @@ bool TCentralWitness::HoldsName(std::string_view Name) {
 
 std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
     std::vector<uint64_t> Matches(Entries.size(), NoMatch);
+    FShift = 0;
     if (FFound.empty()) {
         return Matches;
     }
@@ -59,23 +59,29 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
         return Header.Crc32 == Entry.Crc32 && Header.CompressedSize == Entry.CompressedSize &&
                Header.UncompressedSize == Entry.UncompressedSize && Header.Method == Entry.Method;
     };
+    struct TCandidate {
+        size_t Place;  // in the index
+        uint64_t Offset;
+        uint64_t LocalHeaderOffset;
+    };
     // Entries with one candidate take it at once; those with several (the
     // same name, CRC-32 and sizes more than once) wait for the shift.
-    std::unordered_set<uint64_t> Used;
-    std::vector<std::pair<size_t, std::vector<TCentralHeader>>> Ambiguous;
+    std::vector<bool> Used(FFound.size(), false);
+    std::vector<std::pair<size_t, std::vector<TCandidate>>> Ambiguous;
     std::map<int64_t, size_t> Shifts;  // how often each shift is seen among unique matches
-    std::vector<TCentralHeader> Candidates;
+    std::vector<TCandidate> Candidates;
     for (size_t I = 0; I < Entries.size(); ++I) {
         const TFileInfo& Entry = Entries[I];
         const std::string_view Name(reinterpret_cast<const char*>(FBuffer + Entry.NameOffset()),
                                     Entry.NameLength);
         Candidates.clear();
-        ForEachNamed(Name, [&](const TCentralHeader& Header) {
+        ForEachNamedAt(Name, [&](size_t Place, const TCentralHeader& Header) {
             if (Agrees(Entry, Header)) {
-                Candidates.push_back(Header);
+                Candidates.push_back({Place, Header.Offset, Header.LocalHeaderOffset});
             }
         });
-        if (Candidates.size() == 1 && Used.insert(Candidates.front().Offset).second) {
+        if (Candidates.size() == 1 && !Used[Candidates.front().Place]) {
+            Used[Candidates.front().Place] = true;
             Matches[I] = Candidates.front().Offset;
             ++Shifts[static_cast<int64_t>(Entry.LocalHeaderOffset -
                                           Candidates.front().LocalHeaderOffset)];
@@ -83,33 +89,31 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
             Ambiguous.emplace_back(I, Candidates);
         }
     }
-    int64_t Shift = 0;
     size_t Seen = 0;
     for (const auto& [Value, Count] : Shifts) {
         if (Count > Seen) {
-            Shift = Value;
+            FShift = Value;
             Seen = Count;
         }
     }
-    FShift = Shift;
-    for (const auto& [Index, Headers] : Ambiguous) {
-        const TCentralHeader* Chosen = nullptr;
-        for (const TCentralHeader& Header : Headers) {
-            if (Used.contains(Header.Offset)) {
+    for (const auto& [Index, Found] : Ambiguous) {
+        const TCandidate* Chosen = nullptr;
+        for (const TCandidate& Candidate : Found) {
+            if (Used[Candidate.Place]) {
                 continue;
             }
-            if (static_cast<int64_t>(Header.LocalHeaderOffset) + Shift ==
+            if (static_cast<int64_t>(Candidate.LocalHeaderOffset) + FShift ==
                 static_cast<int64_t>(Entries[Index].LocalHeaderOffset)) {
-                Chosen = &Header;
+                Chosen = &Candidate;
                 break;
             }
             if (Chosen == nullptr) {
-                Chosen = &Header;
+                Chosen = &Candidate;
             }
         }
         if (Chosen != nullptr) {
             Matches[Index] = Chosen->Offset;
-            Used.insert(Chosen->Offset);
+            Used[Chosen->Place] = true;
         }
     }
     return Matches;

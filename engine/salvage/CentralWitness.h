@@ -66,6 +66,9 @@ class TCentralWitness {
             return NameHash != Other.NameHash ? NameHash < Other.NameHash : Offset < Other.Offset;
         }
     };
+    // The same, with each header's place in the index.
+    template <typename TVisit>
+    void ForEachNamedAt(std::string_view Name, TVisit&& Visit);
     static uint32_t HashName(std::string_view Name);
     std::string_view NameOf(const TCentralHeader& Header) const;
     void Sort();
@@ -81,13 +84,18 @@ class TCentralWitness {
 
 template <typename TVisit>
 void TCentralWitness::ForEachNamed(std::string_view Name, TVisit&& Visit) {
+    ForEachNamedAt(Name, [&](size_t, const TCentralHeader& Found) { Visit(Found); });
+}
+
+template <typename TVisit>
+void TCentralWitness::ForEachNamedAt(std::string_view Name, TVisit&& Visit) {
     Sort();
     const uint32_t Hash = HashName(Name);
     auto At = std::lower_bound(FFound.begin(), FFound.end(), TFound{Hash, 0});
     for (; At != FFound.end() && At->NameHash == Hash; ++At) {
         const TCentralHeader Found = Header(At->Offset);
         if (NameOf(Found) == Name) {
-            Visit(Found);
+            Visit(static_cast<size_t>(At - FFound.begin()), Found);
         }
     }
 }
