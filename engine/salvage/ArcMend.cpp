@@ -145,7 +145,8 @@ TCarriedMetadata TArcMend::CarriedMetadata(size_t Index, std::vector<uint8_t>& E
                 }
             });
         // A field that does not parse is damaged; none of it is carried.
-        if (!Whole) {
+        const std::string_view Carried(reinterpret_cast<const char*>(Extra.data()), Extra.size());
+        if (!Whole || TCentralWitness::HoldsEndRecordSignature(Carried)) {
             Extra.clear();
         }
     };
@@ -165,7 +166,11 @@ TCarriedMetadata TArcMend::CarriedMetadata(size_t Index, std::vector<uint8_t>& E
     CarryBlocks(Header.ExtraOffset(), Header.ExtraLength,
                 [](uint16_t Id) { return Id != Zip64ExtraId; });
     Carried.Extra = Extra;
-    Carried.Comment = {FBuffer + Header.CommentOffset(), Header.CommentLength};
+    const std::string_view Comment(reinterpret_cast<const char*>(FBuffer + Header.CommentOffset()),
+                                   Header.CommentLength);
+    if (!TCentralWitness::HoldsEndRecordSignature(Comment)) {
+        Carried.Comment = {FBuffer + Header.CommentOffset(), Header.CommentLength};
+    }
     return Carried;
 }
 

@@ -1,6 +1,7 @@
 #include "salvage/CentralWitness.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 using namespace ZipLayout;
@@ -140,11 +141,26 @@ std::string_view TCentralWitness::ArchiveComment(int64_t NotBefore) const {
             continue;
         }
         const uint16_t Length = Get16(FBuffer + At + EndCommentLengthOffset);
-        if (At + EndOfCentralDirLen + Length == FSize) {
-            return {reinterpret_cast<const char*>(FBuffer + At + EndOfCentralDirLen), Length};
+        if (At + EndOfCentralDirLen + Length != FSize) {
+            continue;
         }
+        const std::string_view Comment(
+            reinterpret_cast<const char*>(FBuffer + At + EndOfCentralDirLen), Length);
+        return HoldsEndRecordSignature(Comment) ? std::string_view() : Comment;
     }
     return {};
+}
+
+bool TCentralWitness::HoldsEndRecordSignature(std::string_view Bytes) {
+    for (const uint32_t Signature :
+         {EndOfCentralDirSignature, Zip64EndOfCentralDirSignature, Zip64EndLocatorSignature}) {
+        char Spelled[SignatureLen];
+        std::memcpy(Spelled, &Signature, SignatureLen);
+        if (Bytes.find(std::string_view(Spelled, SignatureLen)) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t TCentralWitness::HashName(std::string_view Name) {

@@ -54,8 +54,14 @@ class TCentralWitness {
 
     // The header at Offset, which Collect found.
     TCentralHeader Header(uint64_t Offset) const;
+    // Readers look for the end records from the file's end backwards, so
+    // bytes written near them that spell one of their signatures could be
+    // taken for one: comments and extra blocks that do are not carried.
+    static bool HoldsEndRecordSignature(std::string_view Bytes);
     // The archive comment of an end record that ends exactly where the input
-    // does and begins at or after NotBefore; empty when there is none.
+    // does and begins at or after NotBefore; empty when there is none, or
+    // when the comment holds an end record's signature, which readers would
+    // take for the archive's own.
     std::string_view ArchiveComment(int64_t NotBefore) const;
 
   private:

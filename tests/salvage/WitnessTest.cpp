@@ -135,6 +135,12 @@ TEST(CentralWitness, WhatTheDirectoryCannotVouchForStaysAsToday) {
         {"a central header that runs past the input",
          Archive({A}, false) + CentralWith(A, 0, {0x0314, 0, 0x81ED0000, "", "comment"})
                                    .substr(0, ZipLayout::CentralHeaderLen + 8)},
+        {"an archive comment that holds an end record's signature",
+         [&] {
+             std::string Input = Archive({A}, false) + EndRecord(0, 0, 0) + "PK\5\6";
+             Input[Input.size() - 6] = 4;  // the comment is the 4 bytes that follow
+             return Input;
+         }()},
         {"an end record whose comment length overruns the input",
          [&] {
              std::string Input = Archive({A}, false) + EndRecord(0, 0, 0) + "abc";
@@ -146,6 +152,28 @@ TEST(CentralWitness, WhatTheDirectoryCannotVouchForStaysAsToday) {
         SCOPED_TRACE(Case.What);
         const TRepairResult Result = Repair(Case.Input);
         EXPECT_EQ(Result.Output, Repair(Archive({A}, false)).Output);
+    }
+}
+
+TEST(CentralWitness, BytesThatSpellAnEndRecordSignatureAreNotCarried) {
+    // Readers look for the end records backwards from the file's end: a
+    // comment or block that spells one of their signatures, written near
+    // them, could be read for one.
+    const TEntry Entry = Named("a.txt");
+    for (const std::string Signature :
+         {std::string("PK\5\6"), std::string("PK\6\6"), std::string("PK\6\7")}) {
+        SCOPED_TRACE(Signature);
+        TCentralMeta Meta;
+        Meta.Comment = "x" + Signature + std::string(16, 'y');
+        Meta.Extra = ExtraBlock(0x6666, Signature);
+        const TRepairResult Result = Repair(WithDirectory({Entry}, {Meta}, "", Meta.Comment));
+        const std::vector<std::string> Headers = CentralHeaders(Result.Output);
+        ASSERT_EQ(Headers.size(), 1u);
+        TCentralMeta Kept = Meta;
+        Kept.Comment.clear();
+        Kept.Extra.clear();
+        EXPECT_EQ(Headers[0], CentralWith(Entry, 0, Kept));
+        EXPECT_EQ(ArchiveComment(Result.Output), "");
     }
 }
 
