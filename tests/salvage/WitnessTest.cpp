@@ -160,7 +160,7 @@ TEST(CentralWitness, BytesThatSpellAnEndRecordSignatureAreNotCarried) {
     // comment or block that spells one of their signatures, written near
     // them, could be read for one.
     const TEntry Entry = Named("a.txt");
-    for (const std::string Signature :
+    for (const std::string& Signature :
          {std::string("PK\5\6"), std::string("PK\6\6"), std::string("PK\6\7")}) {
         SCOPED_TRACE(Signature);
         TCentralMeta Meta;
