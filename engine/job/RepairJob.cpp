@@ -71,8 +71,8 @@ class TRepairRun {
 
   private:
     // Refuses what cannot be repaired before anything is read or written,
-    // and resolves the named output once, for the safe output to use. A
-    // standard stream has no name to check.
+    // and resolves the named output once, for the safe output to use.
+    // Standard output has no name: the file it is open on is checked.
     std::optional<TOutputTarget> CheckPaths() const {
         const TFileIdentity Input = IdentifyInput(FInputPath, FStandardInput);
         if (FOptions.DryRun) {
