@@ -1,11 +1,23 @@
 #include "ReportFile.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <iostream>
 
-#include "platform/Classes.h"
 #include "JsonReport.h"
+#include "job/SafeOutput.h"
+
+namespace {
+
+// The report's own wording of a failed write, "Cannot write file X", where
+// the archive's stream says "Cannot write to file X".
+std::string ReportMessage(const std::string& Message) {
+    const std::string StreamWording = "Cannot write to file ";
+    if (Message.starts_with(StreamWording)) {
+        return "Cannot write file " + Message.substr(StreamWording.size());
+    }
+    return Message;
+}
+
+}  // namespace
 
 bool WriteReport(const std::string& Destination, const std::vector<TArchiveRecord>& Archives,
                  bool Verify, const std::string& Version) {
@@ -15,17 +27,14 @@ bool WriteReport(const std::string& Destination, const std::vector<TArchiveRecor
         std::cout.flush();
         return true;
     }
-    std::FILE* File = std::fopen(Destination.c_str(), "wb");
-    if (File == nullptr) {
-        std::cerr << "arcmend: Cannot create file " << Destination << ": " << SystemReason(errno)
-                  << ".\n";
-        return false;
-    }
-    const bool Written = std::fwrite(Text.data(), 1, Text.size(), File) == Text.size();
-    const int WriteError = errno;
-    if (std::fclose(File) != 0 || !Written) {
-        std::cerr << "arcmend: Cannot write file " << Destination << ": "
-                  << SystemReason(Written ? errno : WriteError) << ".\n";
+    // As the archive is: an earlier report stays whole until the new one is
+    // on the disk, and a failed write leaves nothing behind.
+    try {
+        TSafeOutput File(Destination, ResolveOutput(Destination), [](TRepairStep) {});
+        File.Write(Text.data(), static_cast<int64_t>(Text.size()));
+        File.Commit();
+    } catch (const Exception& Error) {
+        std::cerr << "arcmend: " << DisplayMessage(ReportMessage(Error.Message())) << "\n";
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include "ArchiveRecord.h"
 
 // Writes the report; false, after a message on standard error, when the file
-// cannot be written.
+// cannot be written. A file is replaced whole, as the repaired archive is
+// (TSafeOutput), so a failure leaves an earlier report as it was.
 bool WriteReport(const std::string& Destination, const std::vector<TArchiveRecord>& Archives,
                  bool Verify, const std::string& Version);

@@ -19,6 +19,8 @@
 #include "ReportFile.h"
 #include "StreamEndFinder.h"
 #include "VerifyChecker.h"
+#include "job/OutputName.h"
+#include "job/ReportPath.h"
 #include "job/WorkerPool.h"
 
 namespace {
@@ -140,6 +142,28 @@ std::optional<int> ParseArguments(int argc, char** argv, TOptions& Options) {
     return std::nullopt;
 }
 
+// The report must not land on an input or an output (ReportPath.h); false,
+// after the message, when it would, so that no archive is repaired.
+bool ReportPathAllowed(const TOptions& Options) {
+    if (Options.Report.empty() || Options.Report == "-") {
+        return true;
+    }
+    std::vector<TRunFiles> Runs;
+    for (const std::string& Archive : Options.Archives) {
+        const std::string& Output = Options.Run.Output;
+        Runs.push_back({Archive, Options.Run.Repair.DryRun ? std::string()
+                                 : Output.empty()          ? FixedFileName(Archive)
+                                                           : Output});
+    }
+    try {
+        CheckReportPath(Options.Report, Runs);
+    } catch (const Exception& Error) {
+        std::cerr << "arcmend: " << DisplayMessage(Error.Message()) << "\n";
+        return false;
+    }
+    return true;
+}
+
 // Repairs every archive, several at once when the pool has the threads;
 // false when any run failed or was interrupted. With the archive on standard
 // output, the text goes to standard error.
@@ -158,6 +182,9 @@ bool RunAll(TOptions& Options) {
     Settings.Repair.StreamEnd = &StreamEnd;
     Settings.Repair.DashIsStandardStream = true;
     Settings.TextToStandardError = ArchiveToStdout;
+    if (!ReportPathAllowed(Options)) {
+        return false;
+    }
     std::vector<TArchiveRecord> Records;
     const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
     // An interrupted run's report would be incomplete; the exit status says so.

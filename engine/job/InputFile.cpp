@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,25 @@ void RefuseFolder(int StatResult, const struct stat& Info, const std::string& Pa
     }
 }
 
+// Stores all of Count bytes in the spool file. Its failure is one of reading
+// the input, told with the file that could not hold it and the system's reason.
+void WriteSpool(int Spool, const uint8_t* Bytes, int64_t Count, const std::string& InputPath,
+                const std::string& Folder) {
+    while (Count > 0) {
+        const ssize_t Stored = ::write(Spool, Bytes, static_cast<size_t>(Count));
+        if (Stored < 0 && errno == EINTR) {
+            continue;
+        }
+        if (Stored <= 0) {
+            throw Exception("Cannot read file " + InputPath + ": cannot write to the file in " +
+                            Folder +
+                            " that holds it: " + SystemReason(Stored < 0 ? errno : ENOSPC));
+        }
+        Bytes += Stored;
+        Count -= Stored;
+    }
+}
+
 }  // namespace
 
 TFileIdentity IdentifyInput(const std::string& Path, bool StandardInput) {
@@ -100,7 +120,7 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
 
 void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
     std::vector<uint8_t> Buffer(size_t{1} << 20);
-    std::unique_ptr<TFileStream> File;
+    std::optional<THandle> File;
     const std::string Folder = SpoolFolder();
     for (;;) {
         CheckCancel();
@@ -115,29 +135,23 @@ void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
             break;
         }
         if (!File && FMemory.Size() + Got > InMemoryLimit) {
-            const int Spool = CreateSpoolFile(Folder);
-            if (Spool < 0) {
+            File.emplace(CreateSpoolFile(Folder));
+            if (File->Get() < 0) {
                 throw Exception("Cannot read file " + FPath + ": cannot create a file in " +
                                 Folder + " to hold it: " + SystemReason(errno));
             }
-            File = std::make_unique<TFileStream>(Spool, FPath + " (held in " + Folder + ")");
-            File->Write(FMemory.Memory(), FMemory.Size());
+            WriteSpool(File->Get(), FMemory.Memory(), FMemory.Size(), FPath, Folder);
             FMemory.Clear();
         }
         if (File) {
-            File->Write(Buffer.data(), Got);
+            WriteSpool(File->Get(), Buffer.data(), Got, FPath, Folder);
         } else {
             FMemory.Write(Buffer.data(), Got);
         }
     }
     if (File) {
-        const int Spool = ::fcntl(File->Handle(), F_DUPFD_CLOEXEC, 0);
-        if (Spool < 0) {
-            throw Exception("Cannot read file " + FPath + ": " + SystemReason(errno));
-        }
-        File.reset();
-        ::lseek(Spool, 0, SEEK_SET);  // a read instead of the mapping starts there
-        FMapped = std::make_unique<TMappedFileStream>(Spool, FPath);
+        ::lseek(File->Get(), 0, SEEK_SET);  // a read instead of the mapping starts there
+        FMapped = std::make_unique<TMappedFileStream>(File->Release(), FPath);
     }
 }
 

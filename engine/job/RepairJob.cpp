@@ -1,5 +1,8 @@
 #include "job/RepairJob.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <new>
 #include <optional>
@@ -68,11 +71,15 @@ class TRepairRun {
 
   private:
     // Refuses what cannot be repaired before anything is read or written,
-    // and resolves the named output once, for the safe output to use. A
-    // standard stream has no name to check.
+    // and resolves the named output once, for the safe output to use.
+    // Standard output has no name: the file it is open on is checked.
     std::optional<TOutputTarget> CheckPaths() const {
         const TFileIdentity Input = IdentifyInput(FInputPath, FStandardInput);
-        if (FOptions.DryRun || FStandardOutput) {
+        if (FOptions.DryRun) {
+            return std::nullopt;
+        }
+        if (FStandardOutput) {
+            CheckStandardOutputIsNotInput(Input);
             return std::nullopt;
         }
         TOutputTarget Output = ResolveOutput(FOutputPath);
@@ -81,6 +88,19 @@ class TRepairRun {
             throw Exception(CannotCreateMessage(FOutputPath, "it is the input file"));
         }
         return Output;
+    }
+
+    // Standard output opened onto the input (1<>in.zip, >>in.zip) would
+    // write the repair over the bytes still to be read. Only a file that
+    // keeps what is written counts: a socket that is both standard input and
+    // output carries the two directions apart.
+    static void CheckStandardOutputIsNotInput(const TFileIdentity& Input) {
+        struct stat Output {};
+        if (::fstat(STDOUT_FILENO, &Output) == 0 &&
+            (S_ISREG(Output.st_mode) || S_ISBLK(Output.st_mode)) && Output.st_dev == Input.Device &&
+            Output.st_ino == Input.Inode) {
+            throw Exception(CannotCreateMessage("standard output", "it is the input file"));
+        }
     }
 
     // The engine's reports go to the caller; a report made from bytes of a

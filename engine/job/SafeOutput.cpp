@@ -7,55 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "job/LinkWalk.h"
 #include "job/MappedFileStream.h"
 
 namespace {
-
-// The rule of fs.protected_symlinks: in a sticky folder that others can
-// write to (/tmp), a link is followed only for its owner or when it belongs
-// to the folder's owner. Otherwise another user could point a name that a run of
-// root is about to write at any file of root's.
-void CheckLinkMayBeFollowed(const std::string& OutputPath, const std::string& LinkPath,
-                            const struct stat& Link) {
-    struct stat Folder {};
-    if (::stat(ExtractFileDir(LinkPath).c_str(), &Folder) != 0) {
-        return;  // the open that follows reports it
-    }
-    const bool Shared = (Folder.st_mode & S_ISVTX) != 0 && (Folder.st_mode & S_IWOTH) != 0;
-    if (Shared && Link.st_uid != ::geteuid() && Link.st_uid != Folder.st_uid) {
-        throw Exception(CannotCreateMessage(
-            OutputPath,
-            "it is a symbolic link in a sticky folder that others can write to, "
-            "owned by neither you nor the folder's owner"));
-    }
-}
-
-// Follows the chain of links that OutputPath may name, one link at a time,
-// each checked as above. Returns the path it leads to; ThroughLink tells
-// whether it passed a link.
-std::string FollowLinks(const std::string& OutputPath, bool& ThroughLink) {
-    std::string Path = OutputPath;
-    ThroughLink = false;
-    for (int Hops = 0;; ++Hops) {
-        struct stat Link {};
-        if (::lstat(Path.c_str(), &Link) != 0 || !S_ISLNK(Link.st_mode)) {
-            return Path;
-        }
-        if (Hops == 40) {  // the kernel's own limit on the links of one lookup
-            throw Exception(CannotCreateMessage(OutputPath, SystemReason(ELOOP)));
-        }
-        CheckLinkMayBeFollowed(OutputPath, Path, Link);
-        std::string Target(static_cast<size_t>(Link.st_size > 0 ? Link.st_size : 4096) + 1, '\0');
-        const ssize_t Length = ::readlink(Path.c_str(), Target.data(), Target.size());
-        if (Length < 0 || static_cast<size_t>(Length) >= Target.size()) {
-            throw Exception(
-                CannotCreateMessage(OutputPath, SystemReason(Length < 0 ? errno : ENAMETOOLONG)));
-        }
-        Target.resize(static_cast<size_t>(Length));
-        Path = Target.starts_with('/') ? Target : ExtractFileDir(Path) + "/" + Target;
-        ThroughLink = true;
-    }
-}
 
 // The kernel, which applies its own protection, has to agree that the name
 // leads to the file found.
@@ -76,11 +31,25 @@ void CheckKernelAgrees(const std::string& OutputPath, bool Exists, const struct 
     }
 }
 
+// Where a file not there yet is created: in the folder that OutputPath's
+// links lead to, under OutputPath's own name, so that a last link that leads
+// nowhere is replaced itself, as before, and nothing is created at a place
+// that only the link names.
+std::string NewFilePath(const std::string& OutputPath) {
+    const std::string Name = ExtractFileName(OutputPath);
+    if (Name.empty() || Name == "." || Name == "..") {
+        return OutputPath;
+    }
+    bool ThroughLink = false;
+    const std::string Folder = FollowEveryLink(ExtractFileDir(OutputPath), OutputPath, ThroughLink);
+    return ThroughLink ? Folder + "/" + Name : OutputPath;
+}
+
 }  // namespace
 
 TOutputTarget ResolveOutput(const std::string& OutputPath) {
     bool ThroughLink = false;
-    const std::string Path = FollowLinks(OutputPath, ThroughLink);
+    const std::string Path = FollowEveryLink(OutputPath, OutputPath, ThroughLink);
     struct stat Found {};
     const bool Exists = ::stat(Path.c_str(), &Found) == 0;
     if (ThroughLink) {
@@ -94,11 +63,12 @@ TOutputTarget ResolveOutput(const std::string& OutputPath) {
         Target.Exists = true;
         Target.Device = Found.st_dev;
         Target.Inode = Found.st_ino;
+        Target.Mode = Found.st_mode;
+        Target.Owner = Found.st_uid;
+        Target.Group = Found.st_gid;
     }
     Target.Direct = Exists && !S_ISREG(Found.st_mode);
-    // A link that leads nowhere is replaced itself, as before: nothing is
-    // created at a place that only the link names.
-    Target.Path = Exists && !Target.Direct ? Path : OutputPath;
+    Target.Path = !Exists ? NewFilePath(OutputPath) : Target.Direct ? OutputPath : Path;
     return Target;
 }
 
@@ -122,17 +92,30 @@ const mode_t ProcessUmask = [] {
 }();
 
 // A file in the target's folder, so that the final rename stays on one file
-// system, with the mode that creating the output directly would give it.
-int CreateTemporary(const std::string& OutputPath, const std::string& TargetPath,
+// system. It stands in for the file it replaces: who may read or change that
+// file must not change, so it takes its mode and, for root, who can do so,
+// its owner and group. The set-ID bits stay behind: new content under them
+// would be a new program that runs with another's rights. A new file gets
+// the mode that creating the output directly would give it. Where the file
+// system refuses an owner or a mode, the file keeps mkostemp's 0600, which
+// is never wider.
+int CreateTemporary(const std::string& OutputPath, const TOutputTarget& Target,
                     std::string& TempPath) {
     std::string Template =
-        ExtractFileDir(TargetPath) + "/." + ExtractFileName(TargetPath) + ".XXXXXX";
+        ExtractFileDir(Target.Path) + "/." + ExtractFileName(Target.Path) + ".XXXXXX";
     const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
     if (Handle < 0) {
         throw Exception(CannotCreateMessage(OutputPath, SystemReason(errno)));
     }
     TempPath = Template;
-    ::fchmod(Handle, 0666 & ~ProcessUmask);
+    if (!Target.Exists) {
+        ::fchmod(Handle, 0666 & ~ProcessUmask);
+        return Handle;
+    }
+    if (::geteuid() == 0 && ::fchown(Handle, Target.Owner, Target.Group) != 0) {
+        return Handle;
+    }
+    ::fchmod(Handle, Target.Mode & 0777);
     return Handle;
 }
 
@@ -157,8 +140,8 @@ TSafeOutput::TSafeOutput(const std::string& OutputPath, const TOutputTarget& Tar
                          TCheckPoint CheckPoint)
     : FOutputPath(OutputPath), FCheckPoint(std::move(CheckPoint)) {
     FTargetPath = Target.Path;
-    const int Handle = Target.Direct ? OpenDirect(OutputPath)
-                                     : CreateTemporary(OutputPath, FTargetPath, FTempPath);
+    const int Handle =
+        Target.Direct ? OpenDirect(OutputPath) : CreateTemporary(OutputPath, Target, FTempPath);
     FStream = std::make_unique<TFileStream>(Handle, OutputPath);
 }
 

@@ -8,11 +8,15 @@
 //   and Commit() flushes it to the disk, renames it over the target and
 //   flushes the folder. Until then the target is untouched; the destructor
 //   of an output that was not committed removes the temporary file.
+// - The file replaced keeps who may read and change it: the new file takes
+//   its mode (without the set-ID bits) and, when run as root, its owner and
+//   group. A new file gets 0666 less the umask.
 // - Through a symbolic link it is the link's target that is replaced, the
 //   link stays. Links are followed only the way open() follows them, and a
-//   link that fs.protected_symlinks would refuse to follow (in a sticky folder
-//   that others can write to, owned by neither this user nor the folder's
-//   owner) is refused, whether or not the system enforces that rule.
+//   link anywhere along the path that fs.protected_symlinks would refuse to
+//   follow (in a sticky folder that others can write to, owned by neither
+//   this user nor the folder's owner) is refused, whether or not the system
+//   enforces that rule.
 // - Anything else that already exists (/dev/null, a pipe), and standard
 //   output, is written to directly: renaming over it would put a regular file
 //   in place of the device.
@@ -37,10 +41,14 @@ struct TOutputTarget {
     bool Exists = false;
     uint64_t Device = 0;  // with Exists, the file's identity
     uint64_t Inode = 0;
+    uint32_t Mode = 0;  // with Exists, its type and mode, and who owns it
+    uint32_t Owner = 0;
+    uint32_t Group = 0;
 };
 // Follows OutputPath's links as the contract above says, and decides between
 // replacing and writing directly. Raises "Cannot create file OutputPath:
-// reason" for a folder and for a link it may not follow.
+// reason" for a folder and for a link it may not follow. The report of a
+// run goes the same way.
 TOutputTarget ResolveOutput(const std::string& OutputPath);
 
 class TSafeOutput : public TStream {

@@ -5,6 +5,7 @@ a file gives.
 
 Usage: test_streams.py PATH_TO_ARCMEND
 """
+import json
 import os
 import subprocess
 import sys
@@ -132,6 +133,20 @@ class Streams(unittest.TestCase):
         self.assertEqual(self.read("redirected.zip"), expected)
         with zipfile.ZipFile(self.path("redirected.zip")) as z:
             self.assertIsNone(z.testzip())
+
+    def test_dev_stdout_on_a_pipe_is_written_to(self):
+        # /dev/stdout leads through /proc/self/fd/1, whose text ("pipe:[N]")
+        # is no path: the pipe itself is written to.
+        data = damaged_archive()
+        expected, _ = self.reference(data)
+        source = self.write("in.zip", data)
+        archive = self.run_arcmend(source, "-o", "/dev/stdout")
+        self.assertEqual(archive.returncode, 0, archive.stderr)
+        self.assertTrue(archive.stdout.startswith(expected))
+        report = self.run_arcmend(source, "-q", "-n", "--report", "/dev/stdout")
+        self.assertEqual(report.returncode, 0, report.stderr)
+        _, text = report.stdout.split(b"\n", 1)
+        self.assertEqual(json.loads(text)["archives"][0]["input"], source)
 
     def test_standard_input_that_is_the_output_file_is_refused(self):
         data = damaged_archive()

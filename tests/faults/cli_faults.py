@@ -36,12 +36,12 @@ def sound_archive() -> bytes:
     return buf.getvalue()
 
 
-def limit_file_size():
+def limit_file_size(limit=64 * 1024):
     # SIGXFSZ keeps its default action, which would kill arcmend in the middle
     # of the write: arcmend itself must ignore it and see EFBIG.
     signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
     _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, hard))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
 
 
 class Faults(unittest.TestCase):
@@ -60,7 +60,8 @@ class Faults(unittest.TestCase):
         self.tmp.cleanup()
 
     def run_arcmend(self, *args, **kwargs):
-        return subprocess.run([ARCMEND, *map(str, args)], capture_output=True, timeout=120, **kwargs)
+        streams = {"stderr": subprocess.PIPE} if "stdout" in kwargs else {"capture_output": True}
+        return subprocess.run([ARCMEND, *map(str, args)], timeout=120, **streams, **kwargs)
 
     def assert_fails(self, result, named, reason, out_folder=None):
         out_folder = out_folder or self.dir
@@ -77,19 +78,61 @@ class Faults(unittest.TestCase):
 
     def test_failures_end_the_run_with_the_message_and_status_1(self):
         # One row per way a failure shows on the command line: an output that
-        # cannot be created, and a write refused part-way with SIGXFSZ at its
-        # default action (arcmend must ignore it itself and see EFBIG). Every
+        # cannot be created, a write refused part-way with SIGXFSZ at its
+        # default action (arcmend must ignore it itself and see EFBIG), of
+        # the archive, of the report and of the file that holds a device's
+        # bytes, and the paths refused before anything is written. Every
         # unusable path and its message is in the file job's tests
-        # (RepairJobTest, RepairFaultTest).
+        # (RepairJobTest, RepairFaultTest, PathRulesTest, LinkRuleTest).
         missing = self.dir / "missing" / "out.zip"
+        inp, out = self.input, self.output
         cases = [
-            ("output folder missing", ["-o", missing], {}, missing, "No such file or directory"),
-            ("file size limit", [], {"preexec_fn": limit_file_size}, self.output, "File too large"),
+            ("output folder missing", ["-o", missing, inp], {}, missing, "No such file or directory"),
+            ("file size limit", [inp], {"preexec_fn": limit_file_size}, out, "File too large"),
+            # A dry run writes only the report, here over an earlier one.
+            ("file size limit on the report", ["-n", "--report", out, inp],
+             {"preexec_fn": lambda: limit_file_size(512)}, out,
+             f"Cannot write file {out}: File too large"),
+            ("file size limit on a device's bytes", ["-o", out, "/dev/zero"],
+             {"preexec_fn": limit_file_size, "env": {**os.environ, "TMPDIR": str(self.dir)}},
+             "/dev/zero", f"cannot write to the file in {self.dir} that holds it: File too large"),
+            ("report onto the input", ["-q", "--report", inp, inp], {}, inp,
+             f"it is the input file {inp}"),
+            ("report onto the output", ["-q", "--report", out, inp], {}, out,
+             f"it is the output file {out}"),
         ]
-        for what, options, kwargs, named, reason in cases:
+        for what, stream in [("1<>", "r+b"), (">>", "ab")]:
+            cases.append((f"standard output {what} the input", ["-q", "-o", "-", inp],
+                          {"stdout": open(inp, stream)}, "standard output", "it is the input file"))
+        if os.geteuid() == 0:
+            # Links that another user put in a sticky folder that others can
+            # write to, as the last component and in the middle of a path.
+            sticky = self.dir / "sticky"
+            sticky.mkdir()
+            sticky.chmod(0o1777)
+            (sticky / "link").symlink_to(out)
+            (sticky / "folder").symlink_to(self.dir)
+            for link in ("link", "folder"):
+                os.lchown(sticky / link, 12345, 12345)
+            refused = "it is a symbolic link in a sticky folder that others can write to"
+            cases += [
+                ("report through another's link", ["-q", "--report", sticky / "link", inp], {},
+                 sticky / "link", refused),
+                ("output through another's folder link",
+                 ["-q", "-o", sticky / "folder" / out.name, inp], {}, sticky / "folder" / out.name,
+                 refused),
+            ]
+        original = inp.read_bytes()
+        for what, args, kwargs, named, reason in cases:
             with self.subTest(what):
-                result = self.run_arcmend(*options, self.input, **kwargs)
+                out.write_bytes(EARLIER)
+                result = self.run_arcmend(*args, **kwargs)
+                if "stdout" in kwargs:
+                    kwargs["stdout"].close()
                 self.assert_fails(result, named, reason)
+                self.assertEqual(inp.read_bytes(), original)
+                self.assertEqual(sorted(p.name for p in self.dir.iterdir() if p.is_file()),
+                                 ["in.zip", "in_fixed.zip"])
 
     def test_memory_running_out(self):
         # 4 Mi minimal entries (a header and a one-byte name each) in 124 MiB:

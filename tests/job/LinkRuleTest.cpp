@@ -1,7 +1,8 @@
 // Writing through symbolic links in shared folders: the rule of
-// fs.protected_symlinks, applied whether or not the system enforces it. In a
-// sticky folder that others can write to, a link is followed only when it
-// belongs to the user or to the folder's owner.
+// fs.protected_symlinks, applied whether or not the system enforces it, to
+// every link along the path of the archive and of the report. In a sticky
+// folder that others can write to, a link is followed only when it belongs
+// to the user or to the folder's owner.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "TempDir.h"
 #include "ZipBuilder.h"
 #include "job/RepairJob.h"
+#include "job/ReportPath.h"
 
 using namespace ZipTest;
 namespace fs = std::filesystem;
@@ -53,28 +55,42 @@ TEST_P(RepairFileThroughLink, IsFollowedOnlyWhereTheProtectedLinksRuleAllows) {
     // A link of the user's own that leads to the first: the rule holds for
     // every link of a chain.
     fs::create_symlink(Link, Dir / "mine.zip");
+    // A link to the folder, in the middle of the path: the rule holds for
+    // every component.
+    const std::string FolderLink = Dir / "shared/folder";
+    fs::create_directory_symlink(Dir / "private", FolderLink);
+    ASSERT_EQ(::lchown(FolderLink.c_str(), Case.LinkOwner, 0), 0);
 
-    for (const std::string& Output : {Link, Dir / "mine.zip"}) {
+    const std::string Refused =
+        ": it is a symbolic link in a sticky folder that others can "
+        "write to, owned by neither you nor the folder's owner";
+    for (const std::string& Output : {Link, Dir / "mine.zip", FolderLink + "/target.zip"}) {
         SCOPED_TRACE(Output);
         TTempDir::WriteFile(Dir / "private/target.zip", "the target");
         std::string Message = "no failure";
+        std::string ReportMessage = "no failure";
         try {
             RepairFile(Dir / "in.zip", Output, NoHandler);
         } catch (const Exception& Error) {
             Message = Error.Message();
         }
+        try {
+            CheckReportPath(Output, {});
+        } catch (const Exception& Error) {
+            ReportMessage = Error.Message();
+        }
         if (Case.Followed) {
             EXPECT_EQ(Message, "no failure");
+            EXPECT_EQ(ReportMessage, "no failure");
             EXPECT_EQ(TTempDir::ReadFile(Dir / "private/target.zip"), Repair(Input).Output);
         } else {
-            EXPECT_EQ(Message, "Cannot create file " + Output +
-                                   ": it is a symbolic link in a sticky folder that others can "
-                                   "write to, owned by neither you nor the folder's owner");
+            EXPECT_EQ(Message, "Cannot create file " + Output + Refused);
+            EXPECT_EQ(ReportMessage, "Cannot create file " + Output + Refused);
             EXPECT_EQ(TTempDir::ReadFile(Dir / "private/target.zip"), "the target");
         }
         EXPECT_TRUE(fs::is_symlink(Link));
         EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "private"), {}), 1);
-        EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "shared"), {}), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "shared"), {}), 2);
     }
 }
 

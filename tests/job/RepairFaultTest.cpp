@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "TempDir.h"
 #include "ZipBuilder.h"
@@ -156,6 +158,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  return TPaths{S.Input, S.Output};
                              },
                              "output", "File too large", true}));
+
+// A device read to its end that fills the file holding it: the input is
+// named as what was being read, the folder of that file as what could not
+// be written, with the system's reason.
+TEST(RepairFileSpool, AFullSpoolNamesTheFileThatCouldNotHoldTheInput) {
+    TScratch Scratch;
+    const char* Saved = std::getenv("TMPDIR");
+    const std::optional<std::string> OldFolder =
+        Saved != nullptr ? std::optional<std::string>(Saved) : std::nullopt;
+    ::setenv("TMPDIR", Scratch.Dir.c_str(), 1);
+    std::string Message = "no failure";
+    {
+        TFileSizeLimit Limit(64 * 1024);
+        try {
+            RepairFile("/dev/zero", Scratch.Output.string(),
+                       [](TObject*, const std::string&, bool) {});
+        } catch (const Exception& Error) {
+            Message = Error.Message();
+        }
+    }
+    if (OldFolder) {
+        ::setenv("TMPDIR", OldFolder->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(Message, "Cannot read file /dev/zero: cannot write to the file in " +
+                           Scratch.Dir.string() + " that holds it: File too large");
+    EXPECT_EQ(Scratch.Temporaries(Scratch.Dir), std::vector<std::string>{});
+    EXPECT_EQ(ReadAll(Scratch.Output), Scratch.EarlierOutput);
+}
 
 // An input too short to hold a local header is no fault: the run completes,
 // reports nothing and leaves an empty output, as a run that keeps no entry
