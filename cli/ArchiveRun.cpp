@@ -112,16 +112,17 @@ bool AllRegularFiles(const std::vector<std::string>& Archives) {
 }  // namespace
 
 std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict) {
-    const std::string Line = EntryLine(Name, IsKept(Verdict.Reason));
-    if (Verdict.Reason == TVerdictReason::Sound || Verdict.Reason == TVerdictReason::Verified) {
-        return Line;
+    std::string Line = EntryLine(Name, IsKept(Verdict.Reason));
+    const auto Say = [&Line](TVerdictReason Reason, const std::string& Detail) {
+        const TVerdictText Text = VerdictText(Reason);
+        Line += std::string(" (") + Text.Code + ": " + Text.Sentence;
+        Line += Detail.empty() ? ")" : " (" + Detail + "))";
+    };
+    if (Verdict.Reason != TVerdictReason::Sound && Verdict.Reason != TVerdictReason::Verified) {
+        Say(Verdict.Reason, Verdict.Detail);
     }
-    const TVerdictText Text = VerdictText(Verdict.Reason);
-    std::string Reason = std::string(Text.Code) + ": " + Text.Sentence;
-    if (!Verdict.Detail.empty()) {
-        Reason += " (" + Verdict.Detail + ")";
-    }
-    return Line + " (" + Reason + ")";
+    Verdict.ForEachWarning([&](TVerdictReason Warning) { Say(Warning, {}); });
+    return Line;
 }
 
 bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,

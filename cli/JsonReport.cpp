@@ -36,6 +36,20 @@ void PutText(ordered_json& Object, const char* Key, const std::string& Text) {
     Object[std::string(Key) + "_hex"] = Hex(Text);
 }
 
+// The warnings of a kept entry, each with its code and sentence; nothing
+// when it has none, so that such entries read as before.
+void PutWarnings(ordered_json& Json, const TEntryVerdict& Verdict) {
+    if (Verdict.Warnings == 0) {
+        return;
+    }
+    ordered_json Warnings = ordered_json::array();
+    Verdict.ForEachWarning([&](TVerdictReason Warning) {
+        const TVerdictText Text = VerdictText(Warning);
+        Warnings.push_back({{"code", Text.Code}, {"text", Text.Sentence}});
+    });
+    Json["warnings"] = std::move(Warnings);
+}
+
 ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     ordered_json Json;
     const TFileInfo& Info = Entry.Info;
@@ -64,6 +78,7 @@ ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     if (!Entry.Verdict.Detail.empty()) {
         PutText(Json, "detail", Entry.Verdict.Detail);
     }
+    PutWarnings(Json, Entry.Verdict);
     return Json;
 }
 

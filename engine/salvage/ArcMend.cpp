@@ -2,6 +2,7 @@
 
 #include "salvage/CentralDirectory.h"
 #include "zip/SignatureSearch.h"
+#include "zip/Utf8Name.h"
 #include "zip/ZipLayout.h"
 
 using namespace ZipLayout;
@@ -199,6 +200,9 @@ void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict) {
 // nothing behind. With a checker both wait in FPending.
 void TArcMend::Judged(const TFileInfo& Info, TEntryVerdict Verdict) {
     const bool Kept = IsKept(Verdict.Reason);
+    if (Kept && ZipName::FlagsUtf8Wrongly(Info.Flags, NameOf(Info))) {
+        Verdict.Warn(TVerdictReason::NameNotUtf8);
+    }
     TEntryList& List = Kept ? FEntries : FDropped;
     if (FChecker != nullptr) {
         FPending.push_back({Kept, List.size(), std::move(Verdict)});
@@ -222,6 +226,7 @@ void TArcMend::CheckEntries() {
             continue;
         }
         TEntryVerdict& Verdict = Verdicts[Pending.Index];
+        Verdict.Warnings |= Pending.Verdict.Warnings;
         // A long name that only its data could confirm stands or falls with
         // it, and falls too where a kept entry lies inside its bytes: the
         // scan went on there as for a dropped header.
