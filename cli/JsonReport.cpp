@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "DecoderRegistry.h"
 #include "Utf8.h"
 #include "platform/SysUtils.h"
@@ -82,6 +84,35 @@ ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     return Json;
 }
 
+// With --partial: what a dropped entry gave back and where; the entries
+// given back are in the order of the entries, so found by offset.
+void PutGivenBack(ordered_json& Json, const TEntryRecord& Entry, const TArchiveRecord& Archive) {
+    const auto& Given = Archive.GivenBack;
+    const auto At = std::lower_bound(Given.begin(), Given.end(), Entry.Info.LocalHeaderOffset,
+                                     [](const TDroppedSummary::TGivenBack& G, uint64_t Offset) {
+                                         return G.LocalHeaderOffset < Offset;
+                                     });
+    if (At == Given.end() || At->LocalHeaderOffset != Entry.Info.LocalHeaderOffset) {
+        return;
+    }
+    ordered_json Back;
+    Back["bytes"] = At->Bytes;
+    PutText(Back, "archive", Archive.PartialOutput);
+    Json["given_back"] = std::move(Back);
+}
+
+// With --partial: the second archive, or null when nothing was given back.
+void PutPartialOutput(ordered_json& Json, const TArchiveRecord& Archive) {
+    if (!Archive.Partial) {
+        return;
+    }
+    if (Archive.PartialOutput.empty()) {
+        Json["partial_output"] = nullptr;
+    } else {
+        PutText(Json, "partial_output", Archive.PartialOutput);
+    }
+}
+
 ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
     ordered_json Json;
     PutText(Json, "input", Archive.Input);
@@ -90,6 +121,7 @@ ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
     } else {
         PutText(Json, "output", Archive.Output);
     }
+    PutPartialOutput(Json, Archive);
     Json["completed"] = Archive.Completed;
     if (Archive.Completed) {
         Json["error"] = nullptr;
@@ -103,6 +135,7 @@ ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
         Kept += IsKept(Entry.Verdict.Reason) ? 1 : 0;
         Verified += Entry.Verdict.Reason == TVerdictReason::Verified ? 1 : 0;
         Entries.push_back(EntryJson(Entry, Verify));
+        PutGivenBack(Entries.back(), Entry, Archive);
     }
     Json["summary"] = {{"found", Archive.Entries.size()},
                        {"ok", Kept},

@@ -142,7 +142,9 @@ class Verify(FolderCase):
         self.assertEqual([w["code"] for w in bad_extra["warnings"]], ["extra-field-unparsed"])
         self.assertNotIn("warnings", good)
         self.assertFalse(second["completed"])
-        self.assertEqual(f"arcmend: {second['error']}\n".encode(), text.stderr)
+        self.assertEqual(b"arcmend: 3 corrupted entries hold %d bytes of their data; --partial "
+                         b"gives back what can be read of them\n" % (len(TEXT) + len(deflate(TEXT)) + 1 + 500)
+                         + f"arcmend: {second['error']}\n".encode(), text.stderr)
 
     def test_a_name_flagged_utf8_that_is_not_keeps_its_entry(self):
         # zipfile refuses the whole archive over such a name while its flag
@@ -210,7 +212,7 @@ class Verify(FolderCase):
         archives.insert(3, self.path("missing.zip"))
         one = run("--verify", "-j", "1", *archives)
         self.assertEqual(one.returncode, 1)
-        self.assertEqual(one.stderr.count(b"arcmend: "), 1)
+        self.assertEqual(one.stderr.count(b"arcmend: Cannot"), 1)
         alone = b"".join(run("--verify", a).stdout for a in archives)
         for jobs in ("4", "7"):
             with self.subTest(jobs=jobs):
