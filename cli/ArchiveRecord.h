@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "job/DroppedEntries.h"
 #include "salvage/FileInfo.h"
 
 struct TEntryRecord {
@@ -25,4 +26,9 @@ struct TArchiveRecord {
     bool Completed = false;
     std::string Error;  // why the run failed, when it did
     std::vector<TEntryRecord> Entries;
+    // With --partial: where what the dropped entries gave back went (empty
+    // when nothing did), and what each gave, in the order of the entries.
+    bool Partial = false;
+    std::string PartialOutput;
+    std::vector<TDroppedSummary::TGivenBack> GivenBack;
 };

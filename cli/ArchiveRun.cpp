@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "DroppedText.h"
 #include "OrderedOutput.h"
 #include "TerminalText.h"
 #include "job/OutputName.h"
@@ -16,6 +17,31 @@ namespace {
 
 bool IsCancelled(const TRunSettings& Settings) {
     return Settings.Repair.Cancel != nullptr && Settings.Repair.Cancel->load();
+}
+
+// What the dropped entries' data came to: where it was given back (-v
+// lines, the report), or a hint that --partial would give it back.
+void TellDropped(size_t Index, const TDroppedSummary& Dropped, const TRepairOptions& Options,
+                 const TRunSettings& Settings, TOrderedOutput& Out, TArchiveRecord& Record) {
+    if (Options.Partial == nullptr) {
+        const std::string Hint = DroppedDataHint(Dropped);
+        if (!Hint.empty() && !Settings.Quiet) {
+            Out.Err(Index, Hint);
+        }
+        return;
+    }
+    Record.Partial = true;
+    if (!Dropped.GivenBack.empty()) {
+        Record.PartialOutput = Options.PartialOutput;
+    }
+    Record.GivenBack = Dropped.GivenBack;
+    if (Settings.Verbose && Settings.TextLines && !Settings.Quiet) {
+        for (const TDroppedSummary::TGivenBack& Entry : Dropped.GivenBack) {
+            const std::string Name =
+                Settings.EscapeNames ? EscapeForTerminal(Entry.Name) : Entry.Name;
+            Out.Out(Index, GivenBackLine(Name, Entry.Bytes, Options.PartialOutput) + '\n');
+        }
+    }
 }
 
 // Repairs one archive and prints its lines as archive Index; false when the
@@ -62,6 +88,11 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
         const std::string Name = Settings.EscapeNames ? EscapeForTerminal(Filename) : Filename;
         Print(Settings.Verbose ? VerboseEntryLine(Name, Verdict) : EntryLine(Name, FileInfoIsOK));
     };
+    std::optional<TDroppedSummary> Dropped;
+    Options.OnDroppedData = [&](const TDroppedSummary& Summary) { Dropped = Summary; };
+    if (Options.Partial != nullptr) {
+        Options.PartialOutput = PartialFileName(OutputPath);
+    }
     try {
         RepairFile(InputPath, OutputPath, OnFileFound, Options);
     } catch (const Exception& Error) {
@@ -74,6 +105,9 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
         return false;
     }
     Record.Completed = true;
+    if (Dropped) {
+        TellDropped(Index, *Dropped, Options, Settings, Out, Record);
+    }
     const auto Closing = ClosingLines(OkCount, FileCount);
     Print(Closing[0]);
     if (Settings.TextLines) {
@@ -112,16 +146,17 @@ bool AllRegularFiles(const std::vector<std::string>& Archives) {
 }  // namespace
 
 std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict) {
-    const std::string Line = EntryLine(Name, IsKept(Verdict.Reason));
-    if (Verdict.Reason == TVerdictReason::Sound || Verdict.Reason == TVerdictReason::Verified) {
-        return Line;
+    std::string Line = EntryLine(Name, IsKept(Verdict.Reason));
+    const auto Say = [&Line](TVerdictReason Reason, const std::string& Detail) {
+        const TVerdictText Text = VerdictText(Reason);
+        Line += std::string(" (") + Text.Code + ": " + Text.Sentence;
+        Line += Detail.empty() ? ")" : " (" + Detail + "))";
+    };
+    if (Verdict.Reason != TVerdictReason::Sound && Verdict.Reason != TVerdictReason::Verified) {
+        Say(Verdict.Reason, Verdict.Detail);
     }
-    const TVerdictText Text = VerdictText(Verdict.Reason);
-    std::string Reason = std::string(Text.Code) + ": " + Text.Sentence;
-    if (!Verdict.Detail.empty()) {
-        Reason += " (" + Verdict.Detail + ")";
-    }
-    return Line + " (" + Reason + ")";
+    Verdict.ForEachWarning([&](TVerdictReason Warning) { Say(Warning, {}); });
+    return Line;
 }
 
 bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,

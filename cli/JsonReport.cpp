@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "DecoderRegistry.h"
 #include "Utf8.h"
 #include "platform/SysUtils.h"
@@ -36,6 +38,20 @@ void PutText(ordered_json& Object, const char* Key, const std::string& Text) {
     Object[std::string(Key) + "_hex"] = Hex(Text);
 }
 
+// The warnings of a kept entry, each with its code and sentence; nothing
+// when it has none, so that such entries read as before.
+void PutWarnings(ordered_json& Json, const TEntryVerdict& Verdict) {
+    if (Verdict.Warnings == 0) {
+        return;
+    }
+    ordered_json Warnings = ordered_json::array();
+    Verdict.ForEachWarning([&](TVerdictReason Warning) {
+        const TVerdictText Text = VerdictText(Warning);
+        Warnings.push_back({{"code", Text.Code}, {"text", Text.Sentence}});
+    });
+    Json["warnings"] = std::move(Warnings);
+}
+
 ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     ordered_json Json;
     const TFileInfo& Info = Entry.Info;
@@ -64,7 +80,37 @@ ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     if (!Entry.Verdict.Detail.empty()) {
         PutText(Json, "detail", Entry.Verdict.Detail);
     }
+    PutWarnings(Json, Entry.Verdict);
     return Json;
+}
+
+// With --partial: what a dropped entry gave back and where; the entries
+// given back are in the order of the entries, so found by offset.
+void PutGivenBack(ordered_json& Json, const TEntryRecord& Entry, const TArchiveRecord& Archive) {
+    const auto& Given = Archive.GivenBack;
+    const auto At = std::lower_bound(Given.begin(), Given.end(), Entry.Info.LocalHeaderOffset,
+                                     [](const TDroppedSummary::TGivenBack& G, uint64_t Offset) {
+                                         return G.LocalHeaderOffset < Offset;
+                                     });
+    if (At == Given.end() || At->LocalHeaderOffset != Entry.Info.LocalHeaderOffset) {
+        return;
+    }
+    ordered_json Back;
+    Back["bytes"] = At->Bytes;
+    PutText(Back, "archive", Archive.PartialOutput);
+    Json["given_back"] = std::move(Back);
+}
+
+// With --partial: the second archive, or null when nothing was given back.
+void PutPartialOutput(ordered_json& Json, const TArchiveRecord& Archive) {
+    if (!Archive.Partial) {
+        return;
+    }
+    if (Archive.PartialOutput.empty()) {
+        Json["partial_output"] = nullptr;
+    } else {
+        PutText(Json, "partial_output", Archive.PartialOutput);
+    }
 }
 
 ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
@@ -75,6 +121,7 @@ ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
     } else {
         PutText(Json, "output", Archive.Output);
     }
+    PutPartialOutput(Json, Archive);
     Json["completed"] = Archive.Completed;
     if (Archive.Completed) {
         Json["error"] = nullptr;
@@ -88,6 +135,7 @@ ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
         Kept += IsKept(Entry.Verdict.Reason) ? 1 : 0;
         Verified += Entry.Verdict.Reason == TVerdictReason::Verified ? 1 : 0;
         Entries.push_back(EntryJson(Entry, Verify));
+        PutGivenBack(Entries.back(), Entry, Archive);
     }
     Json["summary"] = {{"found", Archive.Entries.size()},
                        {"ok", Kept},

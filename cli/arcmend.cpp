@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ArchiveRun.h"
+#include "PartialArchive.h"
 #include "ReportFile.h"
 #include "StreamEndFinder.h"
 #include "VerifyChecker.h"
@@ -54,6 +55,7 @@ struct TOptions {
     std::vector<std::string> Archives;
     TRunSettings Run;  // -o, -n, -q and -v go straight into the runs' settings
     bool Verify = false;
+    bool Partial = false;
     int Jobs = 0;  // 0: every core
     std::string Report;
 };
@@ -75,6 +77,9 @@ void AddCheckOptions(CLI::App& App, TOptions& Options) {
     App.add_flag("--verify", Options.Verify,
                  "decode every entry that looks sound and check its size and CRC-32;\n"
                  "entries that fail are reported corrupted and left out");
+    App.add_flag("--partial", Options.Partial,
+                 "write what the corrupted entries' data still gives back into a second\n"
+                 "archive beside the output, its name with _partial before the extension");
     App.add_option("-j,--jobs", Options.Jobs,
                    "worker threads for --verify and for several archives at once\n"
                    "(default: one per core)")
@@ -103,6 +108,11 @@ void CheckUsage(const TOptions& Options) {
     if (ReadsStandardInput && ::isatty(STDIN_FILENO) != 0) {
         throw CLI::ValidationError("ARCHIVE",
                                    "- would read the archive from a terminal; pipe it in");
+    }
+    if (Output == "-" && Options.Partial) {
+        throw CLI::ValidationError("--partial",
+                                   "needs an output file to write its archive beside; not "
+                                   "with --output -");
     }
     if (Output == "-" && Options.Report == "-" && !DryRun) {
         throw CLI::ValidationError("--report",
@@ -178,6 +188,8 @@ bool RunAll(TOptions& Options) {
     Settings.TextLines = Options.Report != "-";
     Settings.Record = !Options.Report.empty();
     Settings.Repair.Checker = Options.Verify ? &Checker : nullptr;
+    TPartialArchive Partial;
+    Settings.Repair.Partial = Options.Partial ? &Partial : nullptr;
     Settings.Repair.Cancel = &Interrupted;
     Settings.Repair.StreamEnd = &StreamEnd;
     Settings.Repair.DashIsStandardStream = true;

@@ -71,16 +71,29 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFile
         Entry.CompressedSize > Size - DataOffset) {
         return {TVerdictReason::DataTruncated, {}};
     }
-    // Readers refuse an entry whose extra field does not parse.
-    if (!ExtraField::Walk(Buffer + ExtraOffset, Entry.ExtraLength, [](const TExtraBlock&) {})) {
-        return {TVerdictReason::ExtraFieldDamaged, {}};
-    }
-    if (Entry.IsEncrypted() || Entry.Method == ZipMethod::Aes) {
-        return {TVerdictReason::Encrypted, {}};
-    }
-    const auto Decoder = MakeDecoder(Entry.Method, Entry.UncompressedSize, Entry.Flags);
+    // An extra field that does not parse (alignment padding of 0xFF bytes, a
+    // block hit by damage) is only a warning when the data checks out:
+    // readers get past it. Data that cannot be checked has nothing to vouch
+    // for the entry, which is then dropped.
+    const bool ExtraParses =
+        ExtraField::Walk(Buffer + ExtraOffset, Entry.ExtraLength, [](const TExtraBlock&) {});
+    const auto Decoder = Entry.IsEncrypted() || Entry.Method == ZipMethod::Aes
+                             ? nullptr
+                             : MakeDecoder(Entry.Method, Entry.UncompressedSize, Entry.Flags);
     if (!Decoder) {
+        if (!ExtraParses) {
+            return {TVerdictReason::ExtraFieldDamaged, {}};
+        }
+        if (Entry.IsEncrypted() || Entry.Method == ZipMethod::Aes) {
+            return {TVerdictReason::Encrypted, {}};
+        }
         return {TVerdictReason::MethodNotSupported, "method " + std::to_string(Entry.Method)};
     }
-    return DecodeAndCompare(*Decoder, Buffer, Entry, Scratch);
+    TEntryVerdict Verdict = DecodeAndCompare(*Decoder, Buffer, Entry, Scratch);
+    if (!ExtraParses && Verdict.Reason == TVerdictReason::Verified) {
+        Verdict.Warn(TVerdictReason::ExtraFieldUnparsed);
+    } else if (!ExtraParses && IsKept(Verdict.Reason)) {
+        return {TVerdictReason::ExtraFieldDamaged, {}};
+    }
+    return Verdict;
 }

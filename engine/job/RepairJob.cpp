@@ -52,6 +52,7 @@ class TRepairRun {
                 TNullStream Output;
                 ArcMend.Repair(&Input.Stream(), &Output);
                 Input.CheckIntact();
+                ReportDropped();
                 return;
             }
             const auto CheckPoint = [this](TRepairStep At) { Step(At); };
@@ -61,31 +62,43 @@ class TRepairRun {
                     : std::make_unique<TSafeOutput>(FOutputPath, *Target, CheckPoint);
             ArcMend.Repair(&Input.Stream(), Output.get());
             Input.CheckIntact();
+            const std::unique_ptr<TSafeOutput> Partial = WritePartial(Input, CheckPoint);
             CheckCancel();
             Output->Commit();
+            if (Partial) {
+                Partial->Commit();
+            }
         } catch (const Exception&) {
             Input.CheckIntact();
             throw;
         }
+        ReportDropped();
     }
 
   private:
     // Refuses what cannot be repaired before anything is read or written,
     // and resolves the named output once, for the safe output to use.
     // Standard output has no name: the file it is open on is checked.
-    std::optional<TOutputTarget> CheckPaths() const {
+    std::optional<TOutputTarget> CheckPaths() {
         const TFileIdentity Input = IdentifyInput(FInputPath, FStandardInput);
         if (FOptions.DryRun) {
             return std::nullopt;
+        }
+        if (FOptions.Partial != nullptr) {
+            FPartialTarget = ResolveOutputBeside(FOptions.PartialOutput, Input);
         }
         if (FStandardOutput) {
             CheckStandardOutputIsNotInput(Input);
             return std::nullopt;
         }
-        TOutputTarget Output = ResolveOutput(FOutputPath);
-        // Renaming the repair over its own input would destroy the original.
+        return ResolveOutputBeside(FOutputPath, Input);
+    }
+
+    // Renaming a repair over its own input would destroy the original.
+    static TOutputTarget ResolveOutputBeside(const std::string& Path, const TFileIdentity& Input) {
+        TOutputTarget Output = ResolveOutput(Path);
         if (Output.Exists && Output.Device == Input.Device && Output.Inode == Input.Inode) {
-            throw Exception(CannotCreateMessage(FOutputPath, "it is the input file"));
+            throw Exception(CannotCreateMessage(Path, "it is the input file"));
         }
         return Output;
     }
@@ -103,9 +116,51 @@ class TRepairRun {
         }
     }
 
+    // The second archive, of what the dropped entries give back; none when
+    // nothing is, and then an earlier file of its name stays as it was.
+    std::unique_ptr<TSafeOutput> WritePartial(const TInputFile& Input,
+                                              const TSafeOutput::TCheckPoint& CheckPoint) {
+        if (FOptions.Partial == nullptr || !FPartialTarget) {
+            return nullptr;
+        }
+        const std::vector<TDroppedEntry> Entries = FDropped.Entries();
+        if (Entries.empty()) {
+            return nullptr;
+        }
+        auto Output =
+            std::make_unique<TSafeOutput>(FOptions.PartialOutput, *FPartialTarget, CheckPoint);
+        const std::vector<uint64_t> Bytes = FOptions.Partial->Write(
+            Input.Stream().Memory(), Entries, *Output, [this] { CheckCancel(); });
+        Input.CheckIntact();
+        for (size_t I = 0; I < Entries.size() && I < Bytes.size(); ++I) {
+            if (Bytes[I] > 0) {
+                const TFileInfo& Info = Entries[I].Info;
+                const auto* Name =
+                    reinterpret_cast<const char*>(Input.Stream().Memory()) + Info.NameOffset();
+                FGivenBack.push_back(
+                    {Info.LocalHeaderOffset, Bytes[I], std::string(Name, Info.NameLength)});
+            }
+        }
+        if (FGivenBack.empty()) {
+            return nullptr;
+        }
+        return Output;
+    }
+
+    void ReportDropped() const {
+        if (!FOptions.OnDroppedData) {
+            return;
+        }
+        TDroppedSummary Summary;
+        Summary.Entries = FDropped.Entries().size();
+        Summary.BytesPresent = FDropped.BytesPresent();
+        Summary.GivenBack = FGivenBack;
+        FOptions.OnDroppedData(Summary);
+    }
+
     // The engine's reports go to the caller; a report made from bytes of a
     // mapping that failed would be wrong, so the run ends before it.
-    void Follow(TArcMend& ArcMend, const TInputFile& Input) const {
+    void Follow(TArcMend& ArcMend, const TInputFile& Input) {
         ArcMend.SetEntryChecker(FOptions.Checker);
         ArcMend.SetStreamEndFinder(FOptions.StreamEnd);
         ArcMend.SetOnFileFound(
@@ -125,6 +180,9 @@ class TRepairRun {
             }
             if (FOptions.OnEntryJudged) {
                 FOptions.OnEntryJudged(Report);
+            }
+            if (FOptions.Partial != nullptr || FOptions.OnDroppedData) {
+                FDropped.Add(Report, static_cast<uint64_t>(Input.Size()));
             }
         });
     }
@@ -148,6 +206,9 @@ class TRepairRun {
     const TRepairOptions& FOptions;
     const bool FStandardInput;
     const bool FStandardOutput;
+    std::optional<TOutputTarget> FPartialTarget;
+    TDroppedEntries FDropped;
+    std::vector<TDroppedSummary::TGivenBack> FGivenBack;
 };
 
 }  // namespace

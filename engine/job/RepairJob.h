@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "job/DroppedEntries.h"
+#include "job/PartialWriter.h"
 #include "job/RepairStep.h"
 #include "salvage/ArcMend.h"
 
@@ -42,6 +44,13 @@ struct TRepairOptions {
     TOnEntryJudgedEvent OnEntryJudged;
     // Called on the run's thread at each step, before the cancel check there.
     std::function<void(TRepairStep Step)> OnStep;
+    // Writes what the dropped entries' data still gives back into a second
+    // archive at PartialOutput, committed with the repair, when there is
+    // anything to give back; not in a dry run. Not owned.
+    TPartialWriter* Partial = nullptr;
+    std::string PartialOutput;
+    // Called once a run is complete with what its dropped entries hold.
+    std::function<void(const TDroppedSummary& Dropped)> OnDroppedData;
 };
 
 // The run was stopped through TRepairOptions::Cancel.

@@ -4,6 +4,7 @@
 
 #include "salvage/CentralDirectory.h"
 #include "zip/SignatureSearch.h"
+#include "zip/Utf8Name.h"
 #include "zip/ZipLayout.h"
 
 using namespace ZipLayout;
@@ -338,6 +339,9 @@ void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict, const
 // nothing behind. With a checker both wait in FPending.
 void TArcMend::Judged(const TFileInfo& Info, TEntryVerdict Verdict) {
     const bool Kept = IsKept(Verdict.Reason);
+    if (Kept && ZipName::FlagsUtf8Wrongly(Info.Flags, NameOf(Info))) {
+        Verdict.Warn(TVerdictReason::NameNotUtf8);
+    }
     TEntryList& List = Kept ? FEntries : FDropped;
     if (FChecker != nullptr) {
         FPending.push_back({Kept, List.size(), std::move(Verdict)});
@@ -388,7 +392,14 @@ void TArcMend::CheckEntries() {
     for (const TPendingReport& Pending : FPending) {
         const TFileInfo& Info = Pending.Kept ? Checked[Pending.Index] : FDropped[Pending.Index];
         ReportRecoveredBefore(Info.LocalHeaderOffset);
-        Report(Info, Pending.Kept ? Verdicts[Pending.Index] : Pending.Verdict);
+        if (!Pending.Kept) {
+            Report(Info, Pending.Verdict);
+            continue;
+        }
+        // The scan's warnings stand beside the checker's verdict.
+        TEntryVerdict& Verdict = Verdicts[Pending.Index];
+        Verdict.Warnings |= Pending.Verdict.Warnings;
+        Report(Info, Verdict);
     }
     ReportRecoveredBefore(UINT64_MAX);
     FPending = {};

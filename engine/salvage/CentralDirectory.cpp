@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "zip/Utf8Name.h"
+
 using namespace ZipLayout;
 
 namespace CentralDirectory {
@@ -15,6 +17,12 @@ void AppendHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8
     Body.InternalAttr = Carried.InternalAttr;
     Body.ExternalAttr = Carried.ExternalAttr;
     Body.CommentLength = static_cast<uint16_t>(Carried.Comment.size());
+    // Readers that trust the flag refuse the whole archive over one such
+    // name; without it they read the bytes in the old code page.
+    if (ZipName::FlagsUtf8Wrongly(Body.Flags,
+                                  {reinterpret_cast<const char*>(Name), Entry.NameLength})) {
+        Body.Flags &= static_cast<uint16_t>(~FlagUtf8);
+    }
 
     uint8_t Zip64[ExtraBlockHeaderLen + 3 * Zip64ExtraValueLen];
     int Zip64Length = ExtraBlockHeaderLen;

@@ -33,6 +33,9 @@ enum class TVerdictReason : uint8_t {
     // Found by verification among the directory's headers that no kept
     // entry matched: kept, its local header written anew.
     RebuiltFromDirectory,
+    // Warnings: oddities of a kept entry, which readers get past.
+    ExtraFieldUnparsed,
+    NameNotUtf8,
 };
 
 struct TVerdictText {
@@ -46,6 +49,8 @@ struct TVerdictReasonRow {
     bool Kept;
     bool DataChecked;  // the data was decoded and compared
     bool NameRead;     // the name's bytes passed and are reported
+    // Said beside a kept entry's verdict, never in place of it.
+    bool Warning = false;
 };
 
 // In the order of the enumeration.
@@ -132,6 +137,20 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
       "from which the local header is written anew"},
      true,
      true,
+     true,
+     false},
+    {TVerdictReason::ExtraFieldUnparsed,
+     {"extra-field-unparsed", "the local extra field does not parse; the data checks out"},
+     true,
+     true,
+     true,
+     true},
+    {TVerdictReason::NameNotUtf8,
+     {"name-not-utf8",
+      "the name is flagged UTF-8 but is not; the flag is cleared in the central header"},
+     true,
+     false,
+     true,
      true},
 };
 
@@ -164,9 +183,33 @@ constexpr bool IsNameRead(TVerdictReason Reason) {
     return VerdictReasonRow(Reason).NameRead;
 }
 
+// Whether this reason is a warning beside a kept verdict.
+constexpr bool IsWarning(TVerdictReason Reason) {
+    return VerdictReasonRow(Reason).Warning;
+}
+static_assert(std::size(VerdictReasons) <= 32, "the warnings are bits of 32");
+
 // A verdict with the details that its reason alone does not say (a
-// decoder's message, the method number).
+// decoder's message, the method number), and the warnings of a kept entry.
 struct TEntryVerdict {
     TVerdictReason Reason = TVerdictReason::Sound;
     std::string Detail;
+    uint32_t Warnings = 0;  // one bit per warning reason
+
+    void Warn(TVerdictReason Warning) { Warnings |= Bit(Warning); }
+    bool HasWarning(TVerdictReason Warning) const { return (Warnings & Bit(Warning)) != 0; }
+    // Calls Visit for each warning, in the table's order.
+    template <typename TVisit>
+    void ForEachWarning(TVisit&& Visit) const {
+        for (const TVerdictReasonRow& Row : VerdictReasons) {
+            if (HasWarning(Row.Reason)) {
+                Visit(Row.Reason);
+            }
+        }
+    }
+
+  private:
+    static constexpr uint32_t Bit(TVerdictReason Reason) {
+        return uint32_t{1} << static_cast<unsigned>(Reason);
+    }
 };

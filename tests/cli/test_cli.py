@@ -54,11 +54,16 @@ class Cli(FolderCase):
             "3 out of 4 files were OK\n"
         ).encode()
 
+    # The one line that tells of the cut-off entry's data; standard output
+    # stays as it was without it.
+    HINT = (b"arcmend: 1 corrupted entry holds 263 bytes of its data; "
+            b"--partial gives back what can be read of it\n")
+
     def test_repairs_beside_the_input_and_prints_the_log(self):
         result = run(self.path("broken.zip"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, self.expected_lines("broken_fixed.zip"))
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stderr, self.HINT)
         with zipfile.ZipFile(self.path("broken_fixed.zip")) as z:
             self.assertIsNone(z.testzip())
             self.assertEqual(z.namelist(), ["a.txt", "dir/", "b.txt"])
@@ -85,7 +90,8 @@ class Cli(FolderCase):
         result = run(missing, self.path("broken.zip"))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(
-            result.stderr, f"arcmend: Cannot open file {missing}: No such file or directory.\n".encode())
+            result.stderr,
+            f"arcmend: Cannot open file {missing}: No such file or directory.\n".encode() + self.HINT)
         self.assertTrue(result.stdout.endswith(self.expected_lines("broken_fixed.zip")))
         self.assertTrue(os.path.exists(self.path("broken_fixed.zip")))
         self.assertFalse(os.path.exists(self.path("missing_fixed.zip")))

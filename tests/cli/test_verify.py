@@ -80,13 +80,14 @@ class Verify(FolderCase):
             "cut.bz2\t is corrupted",
             "secret.txt\t seems to be OK",
             "deflate64.bin\t seems to be OK",
-            "bad-extra.txt\t is corrupted",
+            "bad-extra.txt\t seems to be OK",
             "stored.txt\t seems to be OK",
         ])
-        self.assertTrue(result.stdout.endswith(b"\n\n4 out of 8 files were OK\n"))
+        self.assertTrue(result.stdout.endswith(b"\n\n5 out of 8 files were OK\n"))
         with zipfile.ZipFile(self.path("bad_fixed.zip")) as z:
-            self.assertEqual(z.namelist(), ["good.txt", "secret.txt", "deflate64.bin", "stored.txt"])
-            for name in ("good.txt", "stored.txt"):
+            self.assertEqual(z.namelist(), ["good.txt", "secret.txt", "deflate64.bin",
+                                            "bad-extra.txt", "stored.txt"])
+            for name in ("good.txt", "bad-extra.txt", "stored.txt"):
                 self.assertEqual(z.read(name), TEXT)
 
     def test_verbose_says_why(self):
@@ -99,7 +100,7 @@ class Verify(FolderCase):
             ("cut.bz2\t is corrupted", "data-does-not-decode"),
             ("secret.txt\t seems to be OK", "encrypted"),
             ("deflate64.bin\t seems to be OK", "method-not-supported"),
-            ("bad-extra.txt\t is corrupted", "extra-field-damaged"),
+            ("bad-extra.txt\t seems to be OK", "extra-field-unparsed"),
             ("stored.txt\t seems to be OK", None),
         ]
         self.assertEqual(len(lines), len(expected))
@@ -127,7 +128,7 @@ class Verify(FolderCase):
                for e in first["entries"]]
         first_text = text.stdout[: text.stdout.index(b"Broken File: " + missing.encode())]
         self.assertEqual(got, self.lines(first_text))
-        self.assertEqual(first["summary"], {"found": 8, "ok": 4, "corrupted": 4, "verified": 2,
+        self.assertEqual(first["summary"], {"found": 8, "ok": 5, "corrupted": 3, "verified": 3,
                                             "not_checked": 2})
         good, wrong = first["entries"][0], first["entries"][1]
         self.assertEqual((good["offset"], good["method"], good["checked"], good["reason"]),
@@ -136,8 +137,36 @@ class Verify(FolderCase):
         self.assertEqual(good["uncompressed_size"], len(TEXT))
         self.assertEqual(wrong["reason"], "crc-mismatch")
         self.assertIn("recorded", wrong["detail"])
+        bad_extra = first["entries"][6]
+        self.assertEqual((bad_extra["verdict"], bad_extra["reason"]), ("ok", "verified"))
+        self.assertEqual([w["code"] for w in bad_extra["warnings"]], ["extra-field-unparsed"])
+        self.assertNotIn("warnings", good)
         self.assertFalse(second["completed"])
-        self.assertEqual(f"arcmend: {second['error']}\n".encode(), text.stderr)
+        self.assertEqual(b"arcmend: 3 corrupted entries hold %d bytes of their data; --partial "
+                         b"gives back what can be read of them\n" % (len(TEXT) + len(deflate(TEXT)) + 1 + 500)
+                         + f"arcmend: {second['error']}\n".encode(), text.stderr)
+
+    def test_a_name_flagged_utf8_that_is_not_keeps_its_entry(self):
+        # zipfile refuses the whole archive over such a name while its flag
+        # stands; the repair clears it in the central header.
+        name = b"caf\x82.txt"
+        with open(self.path("names.zip"), "wb") as f:
+            f.write(entry(name, TEXT, flags=0x0800) + entry(b"next.txt", TEXT))
+        for args in ((), ("--verify",)):
+            with self.subTest(args=args):
+                out = self.path("names_fixed.zip")
+                result = run(*args, "-v", "--report", self.path("r.json"), self.path("names.zip"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(name + b"\t seems to be OK (name-not-utf8: ", result.stdout)
+                # Its local header, copied as it was, still holds the flag,
+                # which zipfile checks only when that entry is read.
+                with zipfile.ZipFile(out) as z:
+                    self.assertEqual(z.namelist(), [name.decode("cp437"), "next.txt"])
+                    self.assertEqual(z.read("next.txt"), TEXT)
+                with open(self.path("r.json")) as f:
+                    first, second = json.load(f)["archives"][0]["entries"]
+                self.assertEqual([w["code"] for w in first["warnings"]], ["name-not-utf8"])
+                self.assertNotIn("warnings", second)
 
     def test_a_report_that_cannot_be_written_fails_the_run(self):
         where = self.path("no-folder/r.json")
@@ -156,7 +185,7 @@ class Verify(FolderCase):
         run("--verify", "-o", self.path("file.zip"), self.archive)
         with open(self.path("file.zip"), "rb") as f:
             self.assertEqual(piped.stdout, f.read())
-        self.assertIn(b"\n4 out of 8 files were OK\n", piped.stderr)
+        self.assertIn(b"\n5 out of 8 files were OK\n", piped.stderr)
         both = subprocess.run([ARCMEND, "--report", "-", "-o", "-", "-"], input=data,
                               capture_output=True, timeout=60)
         self.assertEqual(both.returncode, 2)
@@ -183,7 +212,7 @@ class Verify(FolderCase):
         archives.insert(3, self.path("missing.zip"))
         one = run("--verify", "-j", "1", *archives)
         self.assertEqual(one.returncode, 1)
-        self.assertEqual(one.stderr.count(b"arcmend: "), 1)
+        self.assertEqual(one.stderr.count(b"arcmend: Cannot"), 1)
         alone = b"".join(run("--verify", a).stdout for a in archives)
         for jobs in ("4", "7"):
             with self.subTest(jobs=jobs):

@@ -225,3 +225,40 @@ TEST(Repair, ARepairedArchiveRepairsIntoItself) {
     EXPECT_EQ(Twice.Output, Once.Output);
     EXPECT_EQ(Twice.Reports, Once.Reports);
 }
+
+// Readers that trust flag bit 11 refuse the whole archive over a name that
+// is not UTF-8: its central header loses the flag, its local part is copied
+// as it was, and its report carries the warning.
+TEST(Rebuild, ClearsTheUtf8FlagOfANameThatIsNotUtf8) {
+    struct TCase {
+        const char* What;
+        std::string Name;
+        uint16_t Flags;
+        uint16_t CentralFlags;
+    };
+    const TCase Cases[] = {
+        {"UTF-8 name, flagged", "caf\xC3\xA9.txt", 0x0800, 0x0800},
+        {"code page name, flagged", "caf\x82.txt", 0x0800, 0},
+        {"overlong form, flagged", "\xC0\xAF.txt", 0x0802, 0x0002},
+        {"code page name, not flagged", "caf\x82.txt", 0, 0},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        const TEntry Entry{.Name = Case.Name, .Flags = Case.Flags};
+        TArcMend ArcMend(nullptr);
+        std::vector<uint32_t> Warnings;
+        ArcMend.SetOnEntryJudged(
+            [&](const TEntryReport& Report) { Warnings.push_back(Report.Verdict.Warnings); });
+        const TRepairResult Result = Repair(ArcMend, Archive({Entry}, false));
+        const std::string Local = LocalPart(Entry);
+        ASSERT_GT(Result.Output.size(), Local.size() + 46);
+        EXPECT_EQ(Result.Output.substr(0, Local.size()), Local);
+        EXPECT_EQ(Read16(Result.Output, Local.size() + 8), Case.CentralFlags);
+        TEntryVerdict Expected;
+        if (Case.Flags != Case.CentralFlags) {
+            Expected.Warn(TVerdictReason::NameNotUtf8);
+        }
+        ASSERT_EQ(Warnings.size(), 1u);
+        EXPECT_EQ(Warnings[0], Expected.Warnings);
+    }
+}

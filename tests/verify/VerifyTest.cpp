@@ -19,6 +19,7 @@ struct TJudged {
     std::string Name;
     TVerdictReason Reason;
     std::string Detail;
+    uint32_t Warnings = 0;
 };
 
 struct TVerified {
@@ -33,8 +34,8 @@ TVerified RepairVerified(const std::string& Input, int Threads = 2) {
     ArcMend.SetEntryChecker(&Checker);
     TVerified Verified;
     ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
-        Verified.Judged.push_back(
-            {std::string(Report.Filename), Report.Verdict.Reason, Report.Verdict.Detail});
+        Verified.Judged.push_back({std::string(Report.Filename), Report.Verdict.Reason,
+                                   Report.Verdict.Detail, Report.Verdict.Warnings});
     });
     Verified.Result = Repair(ArcMend, Input);
     return Verified;
@@ -61,6 +62,8 @@ struct TVerifyCase {
     std::function<TEntry()> Entry;
     TVerdictReason Expected;
     const char* DetailHas = "";
+    // The warning beside a kept verdict; Sound for none.
+    TVerdictReason Warns = TVerdictReason::Sound;
 };
 
 void PrintTo(const TVerifyCase& Case, std::ostream* Out) {
@@ -84,6 +87,11 @@ TEST_P(VerifyEntries, GivesTheReasonAndKeepsOnlyWhatPasses) {
     EXPECT_EQ(Judged.Reason, Case.Expected)
         << VerdictText(Judged.Reason).Code << ": " << Judged.Detail;
     EXPECT_NE(Judged.Detail.find(Case.DetailHas), std::string::npos) << Judged.Detail;
+    TEntryVerdict Warned;
+    if (Case.Warns != TVerdictReason::Sound) {
+        Warned.Warn(Case.Warns);
+    }
+    EXPECT_EQ(Judged.Warnings, Warned.Warnings);
 
     const bool Kept = IsKept(Case.Expected);
     ASSERT_EQ(Verified.Result.Reports.size(), 3u);
@@ -227,14 +235,50 @@ const TVerifyCase VerifyCases[] = {
                      [](TEntry& E) { E.UncompressedSize = 1000; });
      },
      TVerdictReason::SizeMismatch, "more than"},
+    // A local extra field that does not parse: readers get past it, so an
+    // entry whose data checks out is kept with a warning; one whose data
+    // cannot be checked has nothing to vouch for it.
     {"extra block longer than the field",
      [] {
          return With(Compressed(0, Text),
                      [](TEntry& E) { E.Extra = std::string("UT\x20\x00\x01\x00\x00\x00", 8); });
      },
-     TVerdictReason::ExtraFieldDamaged},
+     TVerdictReason::Verified, "", TVerdictReason::ExtraFieldUnparsed},
     {"extra field of stray bytes",
      [] { return With(Compressed(0, Text), [](TEntry& E) { E.Extra = "\x01\x02"; }); },
+     TVerdictReason::Verified, "", TVerdictReason::ExtraFieldUnparsed},
+    {"alignment padding of 0xFF bytes",
+     [] {
+         return With(Compressed(8, Deflate(Text)), [](TEntry& E) {
+             E.Extra = ExtraBlock(0x5455, std::string(5, '\x01')) + "\xFF\xFF\xFF";
+         });
+     },
+     TVerdictReason::Verified, "", TVerdictReason::ExtraFieldUnparsed},
+    {"ZIP64 block with padding after it",
+     [] {
+         return With(Compressed(8, Deflate(Text)), [](TEntry& E) {
+             E.Extra = ExtraBlock(ZipLayout::Zip64ExtraId,
+                                  LittleEndian(Text.size(), 8) + LittleEndian(E.Data.size(), 8)) +
+                       "\xFF\xFF";
+             E.CompressedSize = E.UncompressedSize = ZipLayout::Zip64Overflow;
+         });
+     },
+     TVerdictReason::Verified, "", TVerdictReason::ExtraFieldUnparsed},
+    {"unparsable extra field and a wrong CRC",
+     [] {
+         return With(Compressed(0, Text), [](TEntry& E) {
+             E.Extra = "\x01\x02";
+             E.Crc = 0;
+         });
+     },
+     TVerdictReason::CrcMismatch},
+    {"unparsable extra field on an encrypted entry",
+     [] {
+         return With(Compressed(8, "123456789012" + Deflate(Text)), [](TEntry& E) {
+             E.Flags = 1;
+             E.Extra = "\x01\x02";
+         });
+     },
      TVerdictReason::ExtraFieldDamaged},
 };
 INSTANTIATE_TEST_SUITE_P(Reasons, VerifyEntries, testing::ValuesIn(VerifyCases));
@@ -267,9 +311,27 @@ TEST(VerifyEntries, LeaveTheScansVerdictsOnWhatTheScanDropped) {
     }
 }
 
+// The scan's warning on a name flagged UTF-8 that is not stays beside the
+// verdict of verification, which keeps the entry.
+TEST(VerifyEntries, KeepTheWarningOfANameThatIsNotUtf8) {
+    const TEntry Bad = With(Compressed(8, Deflate(Text)), [](TEntry& E) {
+        E.Name = "caf\x82.txt";
+        E.Flags = 0x0800;
+    });
+    const TVerified Verified = RepairVerified(Archive({Bad}, false));
+    ASSERT_EQ(Verified.Judged.size(), 1u);
+    EXPECT_EQ(Verified.Judged[0].Reason, TVerdictReason::Verified);
+    TEntryVerdict Expected;
+    Expected.Warn(TVerdictReason::NameNotUtf8);
+    EXPECT_EQ(Verified.Judged[0].Warnings, Expected.Warnings);
+    const std::string Local = LocalPart(Bad);
+    EXPECT_EQ(Verified.Result.Output.substr(0, Local.size()), Local);
+    EXPECT_EQ(Read16(Verified.Result.Output, Local.size() + 8), 0u);
+}
+
 TEST(VerdictReasons, HaveDistinctCodesAndSentences) {
     std::set<std::string> Codes;
-    for (int Value = 0; Value <= static_cast<int>(TVerdictReason::ExtraFieldDamaged); ++Value) {
+    for (int Value = 0; Value < static_cast<int>(std::size(VerdictReasons)); ++Value) {
         const TVerdictText Text = VerdictText(static_cast<TVerdictReason>(Value));
         EXPECT_STRNE(Text.Code, "unknown") << Value;
         EXPECT_TRUE(Codes.insert(Text.Code).second) << Text.Code;

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""arcmend --partial: the second archive of what dropped entries' data gives
+back, one case per way an entry is dropped with the bytes expected back, the
+archive read back by every reader at hand; the repair unchanged by it; the
+line that tells of the data without it.
+
+Usage: test_partial.py PATH_TO_ARCMEND
+"""
+import bz2
+import json
+import lzma
+import os
+import random
+import shutil
+import subprocess
+import sys
+import unittest
+import zipfile
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from arcmendtest import FolderCase, local_header  # noqa: E402
+
+ARCMEND = None
+
+# Text that compresses, long enough for several bzip2 blocks of 100 kB.
+rng = random.Random(7)
+CONTENT = b"".join(b"%06d %s\n" % (i, bytes(rng.choice(b"abcdefghij ") for _ in range(40)))
+                   for i in range(12000))
+
+
+def run(*args):
+    return subprocess.run([ARCMEND, *args], capture_output=True, timeout=120)
+
+
+def deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def inflate_as_far_as_it_goes(data):
+    """What a raw deflate stream decodes to before it ends or fails."""
+    d = zlib.decompressobj(-15)
+    out = b""
+    for i in range(0, len(data), 64):
+        try:
+            out += d.decompress(data[i:i + 64])
+        except zlib.error:
+            break
+    return out
+
+
+def zstd(data):
+    return subprocess.run(["zstd", "-q", "-c", "-3"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def unzstd_as_far_as_it_goes(data):
+    return subprocess.run(["zstd", "-q", "-d", "-c"], input=data, capture_output=True).stdout
+
+
+def entry(name, data, method, content, crc=None, cut=None):
+    """A local part with the CRC and size of content and the data as given,
+    or, with cut, only its first cut bytes."""
+    crc = zlib.crc32(content) if crc is None else crc
+    return local_header(name, len(data), len(content), version=20, method=method,
+                        mod_date=0x5A21, crc=crc) + data[:cut]
+
+
+def cut_off(name, data, method, content, fraction):
+    return entry(name, data, method, content, cut=int(len(data) * fraction))
+
+
+def streamed(name, data, method):
+    """A streamed entry (flag bit 3) whose descriptor is lost: no sizes at all."""
+    return local_header(name, 0, 0, version=20, flags=0x0008, method=method,
+                        mod_date=0x5A21) + data
+
+
+def damaged_in_the_middle(data):
+    middle = len(data) // 2
+    return data[:middle] + bytes(64) + data[middle + 64:]
+
+
+def cases():
+    """(name, local part, bytes expected back), each the last entry of its
+    archive but for the CRC failure and the damage, whose sizes are whole."""
+    half = len(CONTENT) // 2
+    deflated = deflate(CONTENT)
+    bzipped = bz2.compress(CONTENT, 1)
+    xzed = lzma.compress(CONTENT, format=lzma.FORMAT_XZ)
+    two_thirds = lambda data: data[: int(len(data) * 2 / 3)]  # noqa: E731
+    rows = [
+        ("stored cut off", cut_off(b"stored.txt", CONTENT, 0, CONTENT, 0.5), CONTENT[:half]),
+        ("stored streamed, cut off", streamed(b"streamed.txt", CONTENT[:half], 0), CONTENT[:half]),
+        ("deflated cut off", cut_off(b"deflated.txt", deflated, 8, CONTENT, 0.5),
+         inflate_as_far_as_it_goes(deflated[: int(len(deflated) * 0.5)])),
+        ("deflated streamed, cut off", streamed(b"dstream.txt", deflated[: len(deflated) // 3], 8),
+         inflate_as_far_as_it_goes(deflated[: len(deflated) // 3])),
+        ("bzip2 cut off", cut_off(b"b.txt", bzipped, 12, CONTENT, 2 / 3),
+         bz2.BZ2Decompressor().decompress(two_thirds(bzipped))),
+        ("xz cut off", cut_off(b"x.txt", xzed, 95, CONTENT, 2 / 3),
+         lzma.LZMADecompressor(lzma.FORMAT_XZ).decompress(two_thirds(xzed))),
+        ("deflate damaged in the middle",
+         entry(b"damaged.txt", damaged_in_the_middle(deflated), 8, CONTENT),
+         inflate_as_far_as_it_goes(damaged_in_the_middle(deflated))),
+        ("CRC failure", entry(b"crc.txt", deflated, 8, CONTENT, crc=zlib.crc32(CONTENT) ^ 1),
+         CONTENT),
+    ]
+    if shutil.which("zstd"):
+        zstded = zstd(CONTENT)
+        rows.append(("zstd cut off", cut_off(b"z.txt", zstded, 93, CONTENT, 2 / 3),
+                     unzstd_as_far_as_it_goes(two_thirds(zstded))))
+    return rows
+
+
+def readers_accept(test, path):
+    """Every reader at hand tests the archive without a complaint."""
+    with zipfile.ZipFile(path) as z:
+        test.assertIsNone(z.testzip())
+    for command in (["unzip", "-tqq", path], ["7z", "t", "-bso0", path], ["bsdtar", "-tf", path]):
+        if shutil.which(command[0]):
+            result = subprocess.run(command, capture_output=True, timeout=60)
+            test.assertEqual(result.returncode, 0, (command, result.stdout, result.stderr))
+            test.assertNotIn(b"rror", result.stderr + result.stdout, command)
+
+
+class Partial(FolderCase):
+    GOOD = entry(b"good.txt", b"kept", 0, b"kept")
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def test_each_dropped_entry_gives_back_its_bytes(self):
+        for what, part, expected in cases():
+            with self.subTest(what):
+                self.assertGreater(len(expected), 1000)
+                name = part[30:30 + int.from_bytes(part[26:28], "little")]
+                archive = self.write("in.zip", self.GOOD + part)
+                out = self.path("out.zip")
+                result = run("--verify", "--partial", "-v", "-o", out, archive)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                self.assertIn(name + b"\t is corrupted (", result.stdout)
+                self.assertIn(b"%s\t given back: %d bytes in %s\n" % (
+                    name, len(expected), self.path("out_partial.zip").encode()), result.stdout)
+                partial = self.path("out_partial.zip")
+                with zipfile.ZipFile(partial) as z:
+                    self.assertEqual(z.namelist(), [name.decode()])
+                    self.assertEqual(z.read(name.decode()), expected)
+                readers_accept(self, partial)
+                with zipfile.ZipFile(out) as z:
+                    self.assertEqual(z.namelist(), ["good.txt"])
+
+    def test_the_repair_is_the_same_with_or_without_it(self):
+        # Entries whose sizes are whole, a streamed one that the next header
+        # ends, and a cut-off one at the end.
+        rows = cases()
+        parts = [rows[6][1], rows[7][1], self.GOOD, rows[1][1], self.GOOD, rows[0][1]]
+        archive = self.write("in.zip", b"".join(parts))
+        plain = run("--verify", "-o", self.path("plain.zip"), archive)
+        partial = run("--verify", "--partial", "-o", self.path("with.zip"), archive)
+        self.assertEqual((plain.returncode, partial.returncode), (0, 0), partial.stderr)
+        self.assertEqual(plain.stdout.replace(b"plain.zip", b"with.zip"), partial.stdout)
+        with open(self.path("plain.zip"), "rb") as a, open(self.path("with.zip"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertIn(b"--partial gives back", plain.stderr)
+        self.assertEqual(partial.stderr, b"")
+        with zipfile.ZipFile(self.path("with_partial.zip")) as z:
+            self.assertEqual(z.namelist(), ["damaged.txt", "crc.txt", "streamed.txt", "stored.txt"])
+            self.assertEqual(z.read("streamed.txt"), rows[1][2])
+            self.assertEqual(z.read("stored.txt"), rows[0][2])
+        readers_accept(self, self.path("with_partial.zip"))
+
+    def test_the_report_says_what_was_given_back_and_where(self):
+        _, part, expected = cases()[2]
+        archive = self.write("in.zip", self.GOOD + part)
+        report = self.path("r.json")
+        result = run("--partial", "--report", report, "-o", self.path("out.zip"), archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(report) as f:
+            (data,) = json.load(f)["archives"]
+        partial = self.path("out_partial.zip")
+        self.assertEqual(data["partial_output"], partial)
+        good, cut = data["entries"]
+        self.assertNotIn("given_back", good)
+        self.assertEqual(cut["given_back"], {"bytes": len(expected), "archive": partial})
+
+    def test_nothing_to_give_back_writes_nothing(self):
+        archive = self.write("in.zip", self.GOOD + entry(b"cut.txt", b"", 0, CONTENT))
+        result = run("--partial", "-v", archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.zip", "in_fixed.zip"])
+        self.assertNotIn(b"given back", result.stdout)
+
+    def test_names_and_refusals(self):
+        _, part, _ = cases()[0]
+        archive = self.write("cut", self.GOOD + part)
+        self.assertEqual(run("--partial", archive).returncode, 0)
+        self.assertTrue(os.path.exists(self.path("cut_fixed_partial.zip")))
+        self.assertEqual(run("--partial", "-o", self.path("noext"), archive).returncode, 0)
+        self.assertTrue(os.path.exists(self.path("noext_partial.zip")))
+        before = sorted(os.listdir(self.dir.name))
+        dry = run("--partial", "-n", archive)
+        self.assertEqual(dry.returncode, 0)
+        self.assertEqual(dry.stderr, b"")
+        self.assertEqual(sorted(os.listdir(self.dir.name)), before)
+        refused = run("--partial", "-o", "-", archive)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(b"--partial", refused.stderr)
+
+    def test_without_it_one_line_tells_of_the_data(self):
+        _, stored, _ = cases()[0]
+        _, streamed_part, _ = cases()[1]
+        archive = self.write("in.zip", self.GOOD + streamed_part + stored)
+        result = run(archive)
+        held = (len(streamed_part) - 30 - len(b"streamed.txt")) + (len(stored) - 30 - len(b"stored.txt"))
+        self.assertEqual(result.stderr, b"arcmend: 2 corrupted entries hold %d bytes of their data; "
+                                        b"--partial gives back what can be read of them\n" % held)
+        quiet = run("-q", archive)
+        self.assertEqual(quiet.stderr, b"")
+
+
+if __name__ == "__main__":
+    ARCMEND = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,59 @@
+// Where a dropped entry's data can run to, from the scan's reports alone:
+// what --partial reads back and what the line without it counts.
+#include <gtest/gtest.h>
+
+#include "ZipBuilder.h"
+#include "job/DroppedEntries.h"
+
+using namespace ZipTest;
+
+namespace {
+
+std::vector<TDroppedEntry> DroppedOf(const std::string& Input) {
+    TDroppedEntries Dropped;
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetOnEntryJudged(
+        [&](const TEntryReport& Report) { Dropped.Add(Report, Input.size()); });
+    Repair(ArcMend, Input);
+    return Dropped.Entries();
+}
+
+}  // namespace
+
+TEST(DroppedEntries, RunToTheirRecordedEndTheNextHeaderOrTheInputsEnd) {
+    const TEntry Good{.Name = "good.txt"};
+    const std::string Data(300, 'd');
+    const TEntry Cut{.Name = "cut.txt", .Data = Data, .CompressedSize = 5000};
+    const TEntry Streamed{.Name = "streamed.txt", .Data = Data};
+    struct TCase {
+        const char* What;
+        std::string Input;
+        std::vector<uint64_t> Lengths;  // of each dropped entry's data, in order
+    };
+    // A streamed entry whose descriptor is lost: flag bit 3, no sizes.
+    const std::string LostWithoutSizes = LocalPart(With(Streamed, [](TEntry& E) {
+        E.Flags = 0x0008;
+        E.CompressedSize = 0;
+        E.UncompressedSize = 0;
+    }));
+    const TCase Cases[] = {
+        {"cut off at the end", Archive({Good, Cut}, false), {300}},
+        {"streamed, its descriptor lost, then a sound entry",
+         LostWithoutSizes + LocalPart(Good),
+         {300}},
+        {"streamed, its descriptor lost, at the end", LostWithoutSizes, {300}},
+        {"encrypted and cut off",
+         Archive({Good, With(Cut, [](TEntry& E) { E.Flags = 1; })}, false),
+         {}},
+        {"cut off before its data", LocalPart(Cut).substr(0, 30 + 7), {}},
+        {"kept", Archive({Good}, false), {}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        std::vector<uint64_t> Lengths;
+        for (const TDroppedEntry& Entry : DroppedOf(Case.Input)) {
+            Lengths.push_back(Entry.DataLength());
+        }
+        EXPECT_EQ(Lengths, Case.Lengths);
+    }
+}

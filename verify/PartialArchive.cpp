@@ -1,0 +1,217 @@
+#include "PartialArchive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Crc32.h"
+#include "DecoderRegistry.h"
+#include "DeflateEncoder.h"
+#include "EntryVerifier.h"
+#include "SpoolFile.h"
+#include "platform/SysUtils.h"
+#include "salvage/CentralDirectory.h"
+#include "zip/Utf8Name.h"
+
+using namespace ZipLayout;
+
+namespace {
+
+// What a decoder may make of data whose sizes are not known: deflate's
+// largest ratio (1032 to 1) and a little, so that a stream that goes on and
+// on (a bomb) stops.
+constexpr uint64_t MaxRatio = 1032;
+constexpr uint64_t RatioSlack = 1 << 20;
+
+uint64_t OutputLimit(const TDroppedEntry& Entry) {
+    if (Entry.SizesKnown) {
+        return Entry.Info.UncompressedSize;
+    }
+    const uint64_t Length = Entry.DataLength();
+    return Length > (UINT64_MAX - RatioSlack) / MaxRatio ? UINT64_MAX
+                                                         : Length * MaxRatio + RatioSlack;
+}
+
+// Decodes the entry's data as far as it goes: to the stream's end, the first
+// damage, the end of the bytes present or Limit, handing each piece to Sink.
+// Returns how many bytes it handed over. The same input gives the same bytes
+// every time.
+template <typename TSink>
+uint64_t DecodeAsFarAsItGoes(const uint8_t* Buffer, const TDroppedEntry& Entry, uint64_t Limit,
+                             std::span<uint8_t> Scratch, const std::function<void()>& CheckPoint,
+                             TSink&& Sink) {
+    const TFileInfo& Info = Entry.Info;
+    // LZMA without its end marker stops after the size it is given.
+    const auto Decoder = MakeDecoder(
+        Info.Method, Entry.SizesKnown ? Info.UncompressedSize : UINT64_MAX - 1, Info.Flags);
+    if (!Decoder) {
+        return 0;
+    }
+    std::span<const uint8_t> In(Buffer + Info.DataOffset(), Entry.DataLength());
+    uint64_t Total = 0;
+    while (Total < Limit) {
+        CheckPoint();
+        const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
+        const TDecodeStep Step = Decoder->Step(In, Scratch.first(Room));
+        In = In.subspan(Step.Consumed);
+        if (!Step.Output.empty()) {
+            Sink(Step.Output);
+            Total += Step.Output.size();
+        }
+        if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
+            break;
+        }
+    }
+    return Total;
+}
+
+// What one entry gives back, as its headers say it.
+struct TGiven {
+    uint64_t Size = 0;
+    uint64_t CompressedSize = 0;
+    uint32_t Crc32 = 0;
+    bool Deflated = false;
+};
+
+// The record that the central header is made from, and whose fields the
+// local header repeats.
+TFileInfo GivenRecord(const TFileInfo& Source, std::string_view Name, const TGiven& Given) {
+    TFileInfo Info;
+    Info.Method = Given.Deflated ? ZipMethod::Deflate : ZipMethod::Stored;
+    // Only the name's encoding carries over; a flag that the name belies
+    // would make readers refuse the archive.
+    Info.Flags = ZipName::FlagsUtf8Wrongly(Source.Flags, Name) ? 0 : Source.Flags & FlagUtf8;
+    Info.ModTime = Source.ModTime;
+    Info.ModDate = Source.ModDate;
+    Info.Crc32 = Given.Crc32;
+    Info.CompressedSize = Given.CompressedSize;
+    Info.UncompressedSize = Given.Size;
+    Info.NameLength = Source.NameLength;
+    const bool Zip64 = Given.Size >= Zip64Overflow || Given.CompressedSize >= Zip64Overflow;
+    Info.VersionNeeded = Zip64 ? Zip64VersionNeeded : 20;
+    Info.ExtraLength = Zip64 ? ExtraBlockHeaderLen + Zip64LocalExtraLen : 0;
+    return Info;
+}
+
+void WriteBytes(TStream& Output, const void* Bytes, size_t Count) {
+    if (Output.Write(Bytes, static_cast<int64_t>(Count)) != static_cast<int64_t>(Count)) {
+        throw Exception("Stream write error");
+    }
+}
+
+// The local header, the name and, for sizes past 32 bits, the ZIP64 block
+// with both sizes, which the header's fields then send readers to.
+void WriteLocalHeader(TStream& Output, const TFileInfo& Info, const uint8_t* Name) {
+    uint8_t Header[LocalHeaderLen + ExtraBlockHeaderLen + Zip64LocalExtraLen] = {};
+    const bool Zip64 = Info.ExtraLength > 0;
+    Put32(Header, LocalHeaderSignature);
+    Put16(Header + LocalVersionNeededOffset, Info.VersionNeeded);
+    Put16(Header + LocalFlagsOffset, Info.Flags);
+    Put16(Header + LocalMethodOffset, Info.Method);
+    Put16(Header + LocalModTimeOffset, Info.ModTime);
+    Put16(Header + LocalModDateOffset, Info.ModDate);
+    Put32(Header + LocalCrc32Offset, Info.Crc32);
+    Put32(Header + LocalCompressedSizeOffset,
+          Zip64 ? Zip64Overflow : static_cast<uint32_t>(Info.CompressedSize));
+    Put32(Header + LocalUncompressedSizeOffset,
+          Zip64 ? Zip64Overflow : static_cast<uint32_t>(Info.UncompressedSize));
+    Put16(Header + LocalNameLengthOffset, Info.NameLength);
+    Put16(Header + LocalExtraLengthOffset, Info.ExtraLength);
+    WriteBytes(Output, Header, LocalHeaderLen);
+    WriteBytes(Output, Name, Info.NameLength);
+    if (Zip64) {
+        uint8_t* Block = Header + LocalHeaderLen;
+        Put16(Block + ExtraBlockIdOffset, Zip64ExtraId);
+        Put16(Block + ExtraBlockLengthOffset, Zip64LocalExtraLen);
+        Put64(Block + ExtraBlockHeaderLen, Info.UncompressedSize);
+        Put64(Block + ExtraBlockHeaderLen + Zip64ExtraValueLen, Info.CompressedSize);
+        WriteBytes(Output, Block, ExtraBlockHeaderLen + Zip64LocalExtraLen);
+    }
+}
+
+class TPartialRun {
+  public:
+    TPartialRun(const uint8_t* Buffer, TStream& Output, const std::function<void()>& CheckPoint)
+        : FBuffer(Buffer),
+          FOutput(Output),
+          FCheckPoint(CheckPoint),
+          FScratch(VerifyScratchLen),
+          FCopyBuffer(VerifyScratchLen) {}
+
+    // One entry's local part; the bytes given back, 0 when there are none.
+    uint64_t WriteEntry(const TDroppedEntry& Entry) {
+        const uint64_t Limit = OutputLimit(Entry);
+        // First pass: size, CRC-32 and the deflated bytes, into the spool.
+        FSpool.Clear();
+        const auto Encoder = MakeDeflateEncoder();
+        TGiven Given;
+        const auto Spool = [this](std::span<const uint8_t> Bytes) { FSpool.Append(Bytes); };
+        Given.Size = DecodeAsFarAsItGoes(
+            FBuffer, Entry, Limit, FScratch, FCheckPoint, [&](std::span<const uint8_t> Bytes) {
+                Given.Crc32 = Crc32Update(Given.Crc32, Bytes.data(), Bytes.size());
+                Encoder->Feed(Bytes, false, Spool);
+            });
+        if (Given.Size == 0) {
+            return 0;
+        }
+        Encoder->Feed({}, true, Spool);
+        Given.Deflated = FSpool.Size() < Given.Size;
+        Given.CompressedSize = Given.Deflated ? FSpool.Size() : Given.Size;
+
+        const TFileInfo& Source = Entry.Info;
+        const uint8_t* Name = FBuffer + Source.NameOffset();
+        const TFileInfo Info =
+            GivenRecord(Source, {reinterpret_cast<const char*>(Name), Source.NameLength}, Given);
+        const auto Offset = static_cast<uint64_t>(FOutput.Position());
+        WriteLocalHeader(FOutput, Info, Name);
+        if (Given.Deflated) {
+            FSpool.CopyTo(FOutput, FCopyBuffer, FCheckPoint);
+        } else {
+            // Stored: the same bytes again, decoded a second time rather
+            // than held.
+            DecodeAsFarAsItGoes(FBuffer, Entry, Given.Size, FScratch, FCheckPoint,
+                                [this](std::span<const uint8_t> Bytes) {
+                                    WriteBytes(FOutput, Bytes.data(), Bytes.size());
+                                });
+        }
+        CentralDirectory::AppendHeader(FDirectory, Info, Name, Offset);
+        ++FCount;
+        return Given.Size;
+    }
+
+    void WriteDirectory() {
+        if (FCount == 0) {
+            return;
+        }
+        const auto DirOffset = static_cast<uint64_t>(FOutput.Position());
+        WriteBytes(FOutput, FDirectory.data(), FDirectory.size());
+        const auto DirEnd = static_cast<uint64_t>(FOutput.Position());
+        std::vector<uint8_t> End;
+        CentralDirectory::AppendEndRecords(End, FCount, DirEnd - DirOffset, DirOffset, DirEnd);
+        WriteBytes(FOutput, End.data(), End.size());
+    }
+
+  private:
+    const uint8_t* FBuffer;
+    TStream& FOutput;
+    const std::function<void()>& FCheckPoint;
+    std::vector<uint8_t> FScratch;
+    std::vector<uint8_t> FCopyBuffer;
+    TSpoolFile FSpool;
+    std::vector<uint8_t> FDirectory;
+    uint64_t FCount = 0;
+};
+
+}  // namespace
+
+std::vector<uint64_t> TPartialArchive::Write(const uint8_t* Buffer,
+                                             const std::vector<TDroppedEntry>& Entries,
+                                             TStream& Output,
+                                             const std::function<void()>& CheckPoint) {
+    std::vector<uint64_t> Given(Entries.size(), 0);
+    TPartialRun Run(Buffer, Output, CheckPoint);
+    for (size_t I = 0; I < Entries.size(); ++I) {
+        Given[I] = Run.WriteEntry(Entries[I]);
+    }
+    Run.WriteDirectory();
+    return Given;
+}
