@@ -19,7 +19,7 @@ uint64_t CompressionAllowance(const TFileInfo& Info) {
     const uint64_t Uncompressed = Info.UncompressedSize;
     uint64_t Allowance = 0;
     if (Info.IsEncrypted()) {
-        Allowance += 12;
+        Allowance += EncryptionHeaderLen;
     }
     if (Info.Method != ZipMethod::Stored) {
         Allowance += Uncompressed / 8 + Uncompressed / 64 + 64;
@@ -127,6 +127,14 @@ TVerdictReason TArcMend::JudgeParts(TFileInfo& Info, int64_t& End) {
     if (Info.CompressedSize > Info.UncompressedSize &&
         Info.CompressedSize - Info.UncompressedSize > CompressionAllowance(Info)) {
         return TVerdictReason::SizeUnexplained;
+    }
+    // Stored data is the file itself (behind the 12-byte header of
+    // traditional encryption): readers copy the compressed size and then
+    // find the uncompressed one wrong, so no reader can extract the entry.
+    const uint64_t Header = Info.IsEncrypted() ? EncryptionHeaderLen : 0;
+    if (Info.Method == ZipMethod::Stored &&
+        (Info.CompressedSize < Header || Info.CompressedSize - Header != Info.UncompressedSize)) {
+        return TVerdictReason::StoredSizesDiffer;
     }
     return TVerdictReason::Sound;
 }

@@ -21,6 +21,7 @@ enum class TVerdictReason : uint8_t {
     DataTruncated,
     SizeUnexplained,
     Zip64FieldMissing,
+    StoredSizesDiffer,
     // Found by verification: kept.
     Verified,
     Encrypted,
@@ -30,6 +31,7 @@ enum class TVerdictReason : uint8_t {
     SizeMismatch,
     DataDoesNotDecode,
     ExtraFieldDamaged,
+    ExpandsTooFar,
 };
 
 struct TVerdictText {
@@ -88,6 +90,11 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      false,
      false,
      true},
+    {TVerdictReason::StoredSizesDiffer,
+     {"stored-sizes-differ", "the entry is stored, but its two sizes differ"},
+     false,
+     false,
+     true},
     {TVerdictReason::Verified,
      {"verified", "the data decodes to its recorded size and CRC-32"},
      true,
@@ -122,6 +129,12 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      {"extra-field-damaged", "the local extra field does not parse"},
      false,
      false,
+     true},
+    {TVerdictReason::ExpandsTooFar,
+     {"expands-too-far",
+      "the recorded size is more than the method can decode from the compressed size"},
+     false,
+     true,
      true},
 };
 

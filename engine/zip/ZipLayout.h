@@ -135,6 +135,9 @@ inline constexpr int Zip64LocatorDiskCountOffset = 16;
 inline constexpr uint16_t FlagEncrypted = 0x0001;       // bit 0
 inline constexpr uint16_t FlagDataDescriptor = 0x0008;  // bit 3
 
+// Traditional encryption (flag bit 0) puts this header before the data.
+inline constexpr int EncryptionHeaderLen = 12;
+
 }  // namespace ZipLayout
 
 // Compression methods (4.4.5) that this program tells apart.
