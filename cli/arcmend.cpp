@@ -51,6 +51,13 @@ void CatchInterrupts() {
     }
 }
 
+// The most worker threads -j gives. The work is bound by the processor, so
+// threads past the cores gain nothing, and each holds a stack and a 256 KiB
+// decode buffer; 1024 is above the cores of today's largest machines and keeps
+// those to a few hundred MiB, where tens of thousands of threads exhausted the
+// thread library.
+constexpr int MaxJobs = 1024;
+
 struct TOptions {
     std::vector<std::string> Archives;
     TRunSettings Run;  // -o, -n, -q and -v go straight into the runs' settings
@@ -82,7 +89,7 @@ void AddCheckOptions(CLI::App& App, TOptions& Options) {
                  "archive beside the output, its name with _partial before the extension");
     App.add_option("-j,--jobs", Options.Jobs,
                    "worker threads for --verify and for several archives at once\n"
-                   "(default: one per core)")
+                   "(default: one per core; more than 1024 count as 1024)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
     App.add_option("--report", Options.Report,
@@ -145,6 +152,7 @@ std::optional<int> ParseArguments(int argc, char** argv, TOptions& Options) {
     try {
         App.parse(argc, argv);
         CheckUsage(Options);
+        Options.Jobs = std::min(Options.Jobs, MaxJobs);
     } catch (const CLI::ParseError& Error) {
         const int Code = App.exit(Error);
         return Code == 0 ? 0 : 2;

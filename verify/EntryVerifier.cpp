@@ -10,9 +10,43 @@
 
 namespace {
 
+// Bytes that one byte of a method's compressed data decodes to at most, from
+// the way each format codes its longest output:
+// - deflate: a match of 258 bytes costs at least 2 bits (a length code and a
+//   distance code of 1 bit each), 129 bytes a bit, 1032 a byte;
+// - bzip2: a block costs at least 173 bits (magic 48, CRC 32, randomised 1,
+//   origin 24, byte map 32, groups 3, selectors 15 + 1, two coding tables of
+//   8, one symbol) and holds at most 900,000 bytes of run-length codes, each
+//   5 bytes of which (4 equal bytes and a count up to 251) make 255: at most
+//   45,900,000 bytes per 20 bytes;
+// - LZMA (and xz, LZMA2): each binary decision of the range coder costs at
+//   least -log2(2017/2048) = 0.022 bits (an adapted probability stays 31/2048
+//   from certainty), and the longest output, a repeated match of 273 bytes,
+//   takes 14 decisions: 19.5 bytes per 0.022 bits, below 7,200 a byte; 8,000
+//   leaves room for the coder's rounding;
+// - Zstandard: every block has a 3-byte header and decodes to at most 128 KiB
+//   (the format's largest block), 43,691 a byte.
+uint64_t BytesPerByte(uint16_t Method) {
+    switch (Method) {
+        case ZipMethod::Stored:
+            return 1;
+        case ZipMethod::Deflate:
+            return 1032;
+        case ZipMethod::Bzip2:
+            return 45'900'000 / 20;
+        case ZipMethod::Lzma:
+        case ZipMethod::Xz:
+            return 8'000;
+        case ZipMethod::Zstd:
+            return (128 * 1024 + 2) / 3;
+        default:
+            return 0;
+    }
+}
+
 // Decodes the entry's data and compares it with its recorded size and CRC-32.
 TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const TFileInfo& Entry,
-                               std::span<uint8_t> Scratch) {
+                               std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel) {
     // The decoded bytes are counted, checked and thrown away, never kept:
     // the output stops one byte past the recorded size, so a stream that
     // goes on (a bomb) costs no more than the recorded size in time.
@@ -22,6 +56,9 @@ TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const T
     uint64_t Total = 0;
     uint32_t Crc = 0;
     for (;;) {
+        if (Cancel != nullptr && Cancel->load(std::memory_order_relaxed)) {
+            return {TVerdictReason::Sound, {}};
+        }
         const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
         const TDecodeStep Step = Decoder.Step(In, Scratch.first(Room));
         In = In.subspan(Step.Consumed);
@@ -60,8 +97,16 @@ TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const T
 
 }  // namespace
 
+uint64_t MaxExpansion(uint16_t Method, uint64_t Compressed) {
+    const uint64_t PerByte = BytesPerByte(Method);
+    if (PerByte == 0 || Compressed > UINT64_MAX / PerByte) {
+        return UINT64_MAX;
+    }
+    return Compressed * PerByte;
+}
+
 TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
-                          std::span<uint8_t> Scratch) {
+                          std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel) {
     const auto Size = static_cast<uint64_t>(BufferSize);
     const uint64_t ExtraOffset = Entry.ExtraOffset();
     const uint64_t DataOffset = Entry.DataOffset();
@@ -89,7 +134,16 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFile
         }
         return {TVerdictReason::MethodNotSupported, "method " + std::to_string(Entry.Method)};
     }
-    TEntryVerdict Verdict = DecodeAndCompare(*Decoder, Buffer, Entry, Scratch);
+    // The decoder sees only the compressed size's bytes, so it could never
+    // reach such a recorded size: a bomb's lie is caught without decoding the
+    // many gigabytes its stream may hold.
+    if (const uint64_t Most = MaxExpansion(Entry.Method, Entry.CompressedSize);
+        Entry.UncompressedSize > Most) {
+        return {TVerdictReason::ExpandsTooFar,
+                "recorded " + std::to_string(Entry.UncompressedSize) + " bytes, at most " +
+                    std::to_string(Most) + " from " + std::to_string(Entry.CompressedSize)};
+    }
+    TEntryVerdict Verdict = DecodeAndCompare(*Decoder, Buffer, Entry, Scratch, Cancel);
     if (!ExtraParses && Verdict.Reason == TVerdictReason::Verified) {
         Verdict.Warn(TVerdictReason::ExtraFieldUnparsed);
     } else if (!ExtraParses && IsKept(Verdict.Reason)) {

@@ -2,6 +2,7 @@
 // decodes to exactly the recorded uncompressed size with the recorded CRC-32.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -12,6 +13,12 @@
 inline constexpr size_t VerifyScratchLen = 256 * 1024;
 
 // Buffer holds the whole input; Scratch is the caller's, so that threads can
-// keep theirs between entries.
+// keep theirs between entries. Once Cancel is set, a decode stops at its next
+// step (a step makes at most VerifyScratchLen bytes) and the verdict is
+// Sound: the entry was passed over by a run that is ending.
 TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
-                          std::span<uint8_t> Scratch);
+                          std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel = nullptr);
+
+// The most that Method's data can decode to from Compressed bytes; UINT64_MAX
+// for a method without a known bound.
+uint64_t MaxExpansion(uint16_t Method, uint64_t Compressed);

@@ -1,6 +1,6 @@
 #include "StreamEndFinder.h"
 
-#include <vector>
+#include <memory>
 
 #include "Crc32.h"
 #include "DecoderRegistry.h"
@@ -33,7 +33,10 @@ std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t 
     if (!Decoder) {
         return std::nullopt;
     }
-    std::vector<uint8_t> Scratch(VerifyScratchLen);
+    // Left unfilled: most streams tried here are a header's bytes that fail
+    // at once, and clearing the buffer cost each of them more than its decode.
+    const auto Buffer = std::make_unique_for_overwrite<uint8_t[]>(VerifyScratchLen);
+    const std::span<uint8_t> Scratch(Buffer.get(), VerifyScratchLen);
     std::span<const uint8_t> In(Data, Available);
     TStreamEnd End;
     for (;;) {

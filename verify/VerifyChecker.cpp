@@ -20,7 +20,8 @@ std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t 
                                   if (FCancel != nullptr && FCancel->load()) {
                                       return;
                                   }
-                                  Verdicts[I] = VerifyEntry(Buffer, BufferSize, Entries[I], Buf);
+                                  Verdicts[I] =
+                                      VerifyEntry(Buffer, BufferSize, Entries[I], Buf, FCancel);
                               }
                           });
     });

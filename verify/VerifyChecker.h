@@ -12,9 +12,10 @@ class TVerifyChecker : public TEntryChecker {
   public:
     explicit TVerifyChecker(TWorkerPool& Pool) : FPool(Pool) {}
 
-    // Once the flag is set, entries not yet begun are passed over (their
-    // verdict stays Sound): the run that set it is ending anyway, and its
-    // next cancel check comes with the first report. Not owned.
+    // Once the flag is set, entries not yet begun are passed over and the
+    // decodes under way stop at their next step (their verdicts stay Sound):
+    // the run that set it is ending anyway, and its next cancel check comes
+    // with the first report. Not owned.
     void SetCancel(const std::atomic<bool>* Cancel) { FCancel = Cancel; }
 
     std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,

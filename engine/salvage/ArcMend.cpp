@@ -35,9 +35,12 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
             Owner.FCentralOf = {};
             Owner.FRebuilt = {};
             Owner.FWitness.Reset(nullptr, 0);
+            Owner.FDescriptors.Reset(nullptr, 0);
+            Owner.FStreamEnds = {};
         }
     } Release{*this};
     FWitness.Reset(FBuffer, FBufferSize);
+    FDescriptors.Reset(FBuffer, FBufferSize);
     Rebuild();
 }
 

@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/Classes.h"
 #include "salvage/CentralDirectory.h"
 #include "salvage/CentralWitness.h"
+#include "salvage/DescriptorIndex.h"
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
 #include "salvage/StreamEnd.h"
@@ -76,7 +78,7 @@ class TArcMend : public TComponent {
     TVerdictReason ConfirmLongName(TFileInfo& Info, TVerdictReason PartsReason, int64_t End);
     TVerdictReason ReadZip64Sizes(TFileInfo& Info, const std::optional<TExtraBlock>& Zip64) const;
     TVerdictReason ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End);
-    int64_t FindOwnDescriptor(int64_t DataStart, bool& Wide) const;
+    int64_t FindOwnDescriptor(int64_t DataStart, bool& Wide);
     int64_t FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block);
     int64_t FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block);
     bool TakeUnsignedDescriptor(TFileInfo& Info, int64_t At, bool Wide, uint32_t Crc32,
@@ -127,6 +129,10 @@ class TArcMend : public TComponent {
     std::vector<TPendingReport> FPending;
     TEntryList FDropped;
     TCentralWitness FWitness;
+    TDescriptorIndex FDescriptors;
+    // What the stream-end finder said for each data start it was asked about.
+    using TStreamTry = std::tuple<int64_t, uint16_t, uint16_t>;  // data start, method, flags
+    std::map<TStreamTry, std::optional<TStreamEnd>> FStreamEnds;
     std::vector<uint64_t> FCentralOf;  // per kept entry: its central header's offset, or NoMatch
     // The entries whose local header is written anew, by their offset in
     // the input: where their data begins, and their central header.

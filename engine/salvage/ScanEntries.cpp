@@ -19,7 +19,7 @@ uint64_t CompressionAllowance(const TFileInfo& Info) {
     const uint64_t Uncompressed = Info.UncompressedSize;
     uint64_t Allowance = 0;
     if (Info.IsEncrypted()) {
-        Allowance += 12;
+        Allowance += EncryptionHeaderLen;
     }
     if (Info.Method != ZipMethod::Stored) {
         Allowance += Uncompressed / 8 + Uncompressed / 64 + 64;
@@ -127,6 +127,14 @@ TVerdictReason TArcMend::JudgeParts(TFileInfo& Info, int64_t& End) {
     if (Info.CompressedSize > Info.UncompressedSize &&
         Info.CompressedSize - Info.UncompressedSize > CompressionAllowance(Info)) {
         return TVerdictReason::SizeUnexplained;
+    }
+    // Stored data is the file itself (behind the 12-byte header of
+    // traditional encryption): readers copy the compressed size and then
+    // find the uncompressed one wrong, so no reader can extract the entry.
+    const uint64_t Header = Info.IsEncrypted() ? EncryptionHeaderLen : 0;
+    if (Info.Method == ZipMethod::Stored &&
+        (Info.CompressedSize < Header || Info.CompressedSize - Header != Info.UncompressedSize)) {
+        return TVerdictReason::StoredSizesDiffer;
     }
     return TVerdictReason::Sound;
 }
@@ -248,32 +256,23 @@ TVerdictReason TArcMend::ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int
 // are the data's own bytes: a streamed archive stored inside a streamed
 // archive holds a descriptor signature per inner entry. An entry with a
 // ZIP64 block (Wide on entry) has the ZIP64 descriptor, whose sizes take 8
-// bytes; one without may have it too (see IsUnannouncedZip64Descriptor).
-// Wide tells on return which form was found.
-int64_t TArcMend::FindOwnDescriptor(int64_t DataStart, bool& Wide) const {
-    int64_t Descriptor = DataStart;
-    while (FindDataDescriptor(Descriptor)) {
-        const int64_t Distance = Descriptor - DataStart;
-        const uint8_t* Size = FBuffer + Descriptor + DescriptorCompressedSizeOffset;
-        bool Found = false;
-        if (Distance < 0) {
-            Found = false;
-        } else if (Wide) {
-            Found = Get64(Size) == static_cast<uint64_t>(Distance);
-        } else if (uint64_t{Get32(Size)} == static_cast<uint64_t>(Distance)) {
-            Found = true;
-            Wide = IsUnannouncedZip64Descriptor(Descriptor);
-        } else {
-            // Data of 4 GiB or more: only an 8-byte size holds it.
-            Found = Wide =
-                Distance > int64_t{UINT32_MAX} && Get64(Size) == static_cast<uint64_t>(Distance);
-        }
-        if (Found) {
-            return Descriptor;
-        }
-        Descriptor += SignatureLen;  // the next window begins 1 byte on
+// bytes; one without may have it too (see IsUnannouncedZip64Descriptor),
+// and data of 4 GiB or more has it, since only an 8-byte size holds its
+// length. Wide tells on return which form was found.
+int64_t TArcMend::FindOwnDescriptor(int64_t DataStart, bool& Wide) {
+    if (Wide) {
+        return FDescriptors.FirstBy64(DataStart);
     }
-    return -1;
+    const int64_t Narrow = FDescriptors.FirstBy32(DataStart);
+    const int64_t Large = FDescriptors.FirstBy64Above32(DataStart);
+    if (Large >= 0 && (Narrow < 0 || Large < Narrow)) {
+        Wide = true;
+        return Large;
+    }
+    if (Narrow >= 0) {
+        Wide = IsUnannouncedZip64Descriptor(Narrow);
+    }
+    return Narrow;
 }
 
 // The format lets a writer leave out the descriptor's signature. The input's
@@ -311,9 +310,18 @@ int64_t TArcMend::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block)
     if (FStreamEnd == nullptr || DataStart > FBufferSize) {
         return -1;
     }
-    const std::optional<TStreamEnd> Stream =
-        FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
-                            static_cast<uint64_t>(FBufferSize - DataStart));
+    // Headers that share a data start (different name or extra lengths)
+    // would each decode the same stream again, to the end of the input.
+    const TStreamTry Try{DataStart, Info.Method, Info.Flags};
+    auto Tried = FStreamEnds.find(Try);
+    if (Tried == FStreamEnds.end()) {
+        Tried =
+            FStreamEnds
+                .emplace(Try, FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
+                                                  static_cast<uint64_t>(FBufferSize - DataStart)))
+                .first;
+    }
+    const std::optional<TStreamEnd> Stream = Tried->second;
     if (!Stream) {
         return -1;
     }

@@ -21,6 +21,7 @@ enum class TVerdictReason : uint8_t {
     DataTruncated,
     SizeUnexplained,
     Zip64FieldMissing,
+    StoredSizesDiffer,
     // Found by verification: kept.
     Verified,
     Encrypted,
@@ -36,6 +37,8 @@ enum class TVerdictReason : uint8_t {
     // Warnings: oddities of a kept entry, which readers get past.
     ExtraFieldUnparsed,
     NameNotUtf8,
+    // Found by verification before decoding: dropped.
+    ExpandsTooFar,
 };
 
 struct TVerdictText {
@@ -96,6 +99,11 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      false,
      false,
      true},
+    {TVerdictReason::StoredSizesDiffer,
+     {"stored-sizes-differ", "the entry is stored, but its two sizes differ"},
+     false,
+     false,
+     true},
     {TVerdictReason::Verified,
      {"verified", "the data decodes to its recorded size and CRC-32"},
      true,
@@ -149,6 +157,12 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      {"name-not-utf8",
       "the name is flagged UTF-8 but is not; the flag is cleared in the central header"},
      true,
+     false,
+     true,
+     true},
+    {TVerdictReason::ExpandsTooFar,
+     {"expands-too-far",
+      "the recorded size is more than the method can decode from the compressed size"},
      false,
      true,
      true},

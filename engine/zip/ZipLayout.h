@@ -138,6 +138,9 @@ inline constexpr uint16_t FlagEncrypted = 0x0001;       // bit 0
 inline constexpr uint16_t FlagDataDescriptor = 0x0008;  // bit 3
 inline constexpr uint16_t FlagUtf8 = 0x0800;            // bit 11: the name is UTF-8
 
+// Traditional encryption (flag bit 0) puts this header before the data.
+inline constexpr int EncryptionHeaderLen = 12;
+
 }  // namespace ZipLayout
 
 // Compression methods (4.4.5) that this program tells apart.

@@ -74,6 +74,8 @@ class Cli(FolderCase):
             (["-o", self.path("chosen.zip")], self.expected_lines("chosen.zip"), ["chosen.zip"]),
             (["--quiet"], b"3 out of 4 files were OK\n", ["broken_fixed.zip"]),
             (["--dry-run"], self.expected_lines("broken_fixed.zip"), []),
+            # Past 65536 threads the thread library ran out; -j is capped.
+            (["--verify", "-q", "-j", "100000"], b"3 out of 4 files were OK\n", ["broken_fixed.zip"]),
         ]
         for options, stdout, written in cases:
             with self.subTest(options=options):

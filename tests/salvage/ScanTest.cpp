@@ -45,6 +45,18 @@ TEntry Sized(uint16_t Method, uint16_t Flags, std::string Data, uint32_t Uncompr
             .UncompressedSize = Uncompressed};
 }
 
+// A 16-byte data descriptor.
+std::string Descriptor(uint32_t Crc, uint32_t Compressed, uint32_t Uncompressed) {
+    return std::string("PK\7\x08", 4) + LittleEndian(Crc, 4) + LittleEndian(Compressed, 4) +
+           LittleEndian(Uncompressed, 4);
+}
+
+// A streamed header with no data of its own, then a descriptor whose size
+// closes no data start in the input.
+std::string Unclosed(std::string Name) {
+    return LocalPart({.Name = std::move(Name), .Data = "", .Flags = 0x0008}) + Descriptor(0, 1, 1);
+}
+
 // Deflate may grow incompressible data by this much at most before the
 // entry is taken for damaged.
 uint32_t DeflateAllowance(uint32_t U) {
@@ -121,6 +133,48 @@ const std::vector<TScanCase>& Cases() {
              return LocalPart(E) + "tail";
          },
          {{"wrong", false, R::NoDescriptor}}},
+        {"streamed headers that no descriptor closes, then one that is closed",
+         [] {
+             return Unclosed("u1") + Unclosed("u2") + Unclosed("u3") +
+                    Archive({Streamed("s", "data")}, false);
+         },
+         {{"u1", false, R::NoDescriptor},
+          {"u2", false, R::NoDescriptor},
+          {"u3", false, R::NoDescriptor},
+          {"s", true, R::Sound}}},
+        {"of two descriptors that close the data start, the first ends the entry",
+         [] {
+             const std::string Data = "xy" + Descriptor(0, 2, 2) + "zz";
+             return LocalPart({.Name = "s", .Data = Data, .Flags = 0x0008}) +
+                    Descriptor(0, static_cast<uint32_t>(Data.size()), 9) +
+                    LocalPart({.Name = "next"});
+         },
+         {{"s", true, R::Sound}, {"next", true, R::Sound}}},
+        {"a descriptor that closes a later data start is passed over",
+         [] {
+             // The size 47 is the distance from the data start of "late",
+             // whose header lies 31 bytes after the data start of "early".
+             return LocalPart({.Name = "early", .Data = "", .Flags = 0x0008}) +
+                    LocalPart({.Name = "late", .Data = std::string(16, 'd'), .Flags = 0x0008}) +
+                    Descriptor(0, 16, 16);
+         },
+         {{"early", false, R::NoDescriptor}, {"late", true, R::Sound}}},
+        {"a ZIP64 entry reads 8-byte sizes: a 16-byte descriptor does not close it",
+         [] {
+             TEntry E = {.Name = "wide",
+                         .Data = "data",
+                         .Descriptor = TDescriptor::WithSignature,
+                         .Zip64 = TZip64::Masked};
+             const std::string Part = LocalPart(E);
+             return Part.substr(0, Part.size() - 24) + Descriptor(Crc32("data"), 4, 4) + "tail";
+         },
+         {{"wide", false, R::NoDescriptor}}},
+        {"without a ZIP64 block the 4-byte size counts, whatever follows it",
+         [] {
+             return LocalPart({.Name = "narrow", .Data = "data", .Flags = 0x0008, .Method = 8}) +
+                    Descriptor(0, 4, 0xFFFFFFF0u) + LocalPart({.Name = "next"});
+         },
+         {{"narrow", true, R::Sound}, {"next", true, R::Sound}}},
         {"descriptor without its signature is not recognised",
          [] {
              TEntry E = Streamed("nosig", "data");
@@ -160,6 +214,31 @@ const std::vector<TScanCase>& Cases() {
         {"stored and encrypted, one byte more than that",
          [] { return Archive({Sized(0, 1, std::string(18, 'e'), 5)}); },
          {{"a.txt", false, R::SizeUnexplained}}},
+        {"stored and encrypted, one byte less than the header needs",
+         [] { return Archive({Sized(0, 1, std::string(16, 'e'), 5)}); },
+         {{"a.txt", false, R::StoredSizesDiffer}}},
+        {"stored data smaller than its uncompressed size",
+         [] { return Archive({Sized(0, 0, "hello", 7)}); },
+         {{"a.txt", false, R::StoredSizesDiffer}}},
+        {"stored, 3 bytes for 2^63 in a ZIP64 block",
+         [] {
+             return Archive(
+                 {{.Data = "abc", .UncompressedSize = uint64_t{1} << 63, .Zip64 = TZip64::Masked}});
+         },
+         {{"a.txt", false, R::StoredSizesDiffer}}},
+        {"stored and streamed: the descriptor's sizes count, not the header's zeros",
+         [] {
+             return Archive(
+                 {Streamed("equal", "data"),
+                  With(Streamed("unequal", "data"), [](TEntry& E) { E.UncompressedSize = 9; })},
+                 false);
+         },
+         {{"equal", true, R::Sound}, {"unequal", false, R::StoredSizesDiffer}}},
+        {"deflated sizes may differ either way",
+         [] {
+             return Archive({Sized(8, 0, "abc", 1000), Sized(8, 0, "abcdef", 3)});
+         },
+         {{"a.txt", true, R::Sound}, {"a.txt", true, R::Sound}}},
         {"stored data larger than its uncompressed size",
          [] { return Archive({Sized(0, 0, "123456", 5)}); },
          {{"a.txt", false, R::SizeUnexplained}}},

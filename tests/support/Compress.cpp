@@ -28,6 +28,30 @@ std::string Deflate(const std::string& Data) {
     return Out;
 }
 
+std::string DeflateZeros(int Mebibytes) {
+    z_stream Stream{};
+    if (deflateInit2(&Stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    std::string Zeros(1 << 20, '\0');
+    std::string Block(deflateBound(&Stream, Zeros.size()), '\0');
+    Stream.next_in = reinterpret_cast<Bytef*>(Zeros.data());
+    Stream.avail_in = static_cast<uInt>(Zeros.size());
+    Stream.next_out = reinterpret_cast<Bytef*>(Block.data());
+    Stream.avail_out = static_cast<uInt>(Block.size());
+    const int Result = deflate(&Stream, Z_SYNC_FLUSH);
+    Block.resize(Stream.total_out);
+    deflateEnd(&Stream);
+    if (Result != Z_OK || Stream.avail_in != 0) {
+        throw std::runtime_error("deflate");
+    }
+    std::string Out;
+    for (int I = 0; I < Mebibytes; ++I) {
+        Out += Block;
+    }
+    return Out + std::string("\x03\x00", 2);
+}
+
 std::string Bzip2(const std::string& Data) {
     std::string Out(Data.size() + Data.size() / 100 + 600, '\0');
     auto Length = static_cast<unsigned>(Out.size());

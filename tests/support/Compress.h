@@ -13,5 +13,9 @@ std::string Bzip2(const std::string& Data);
 std::string Lzma(const std::string& Data, bool EndMarker);
 std::string Xz(const std::string& Data);
 std::string Zstd(const std::string& Data);
+// Raw deflate of Mebibytes MiB of zeros, made in milliseconds: one flushed
+// block of 1 MiB repeated (its matches reach back into zeros each time), then
+// an empty final block.
+std::string DeflateZeros(int Mebibytes);
 
 }  // namespace ZipTest

@@ -3,8 +3,10 @@
 // verdicts that do not depend on the number of threads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "Compress.h"
 #include "Crc32.h"
@@ -197,23 +199,28 @@ const TVerifyCase VerifyCases[] = {
     {"bzip2 that is not bzip2", [] { return Compressed(12, Deflate(Text)); },
      TVerdictReason::DataDoesNotDecode, "bzip2"},
     // A dictionary of 1 GiB for 1 GiB of content: more memory than a check
-    // may take, so not checked rather than called damaged.
+    // may take, so not checked rather than called damaged. The data is
+    // padded to as many bytes as 1 GiB of LZMA needs at least.
     {"lzma with a huge dictionary",
      [] {
          return With(Compressed(14, std::string("\x10\x02\x05\x00\x5d\x00\x00\x00\x40", 9) +
-                                        Lzma(Text, false).substr(9)),
+                                        Lzma(Text, false).substr(9) + std::string(140'000, '\0')),
                      [](TEntry& E) { E.UncompressedSize = 1u << 30; });
      },
      TVerdictReason::MethodNotSupported, "256 MiB"},
-    {"lzma header cut short", [] { return Compressed(14, "\x10\x02"); },
+    // Recorded as small as 2 bytes of LZMA could make, so that the decoder
+    // reads them.
+    {"lzma header cut short",
+     [] { return With(Compressed(14, "\x10\x02"), [](TEntry& E) { E.UncompressedSize = 16000; }); },
      TVerdictReason::DataDoesNotDecode, "header"},
     {"xz that is not xz", [] { return Compressed(95, Zstd(Text)); },
      TVerdictReason::DataDoesNotDecode},
+    // Caught by the scan already: stored sizes must be equal.
     {"stored shorter than recorded",
      [] {
          return With(Compressed(0, Text), [](TEntry& E) { E.UncompressedSize = Text.size() + 1; });
      },
-     TVerdictReason::SizeMismatch, "not the recorded"},
+     TVerdictReason::StoredSizesDiffer},
     {"deflate to less than recorded",
      [] {
          return With(Compressed(8, Deflate(Text)),
@@ -281,7 +288,45 @@ const TVerifyCase VerifyCases[] = {
      },
      TVerdictReason::ExtraFieldDamaged},
 };
+// Bombs: long runs of zeros with a recorded size that no stream of their
+// length can decode to, dropped before any decoding; and deflate's bound
+// itself, which a recorded size may reach but not pass.
+std::vector<TVerifyCase> BombCases() {
+    static const std::string Zeros(4 << 20, '\0');
+    const auto Lying = [](uint16_t Method, std::string Data, uint64_t Uncompressed) {
+        return With(Compressed(Method, std::move(Data), Zeros), [&](TEntry& E) {
+            E.UncompressedSize = Uncompressed;
+            E.Zip64 = TZip64::Masked;
+        });
+    };
+    const uint64_t Huge = uint64_t{1} << 63;
+    std::vector<TVerifyCase> Cases = {
+        {"bzip2 bomb", [=] { return Lying(12, Bzip2(Zeros), Huge); }, TVerdictReason::ExpandsTooFar,
+         "at most"},
+        {"deflate bomb", [=] { return Lying(8, Deflate(Zeros), Huge); },
+         TVerdictReason::ExpandsTooFar, "at most"},
+        {"xz bomb", [=] { return Lying(95, Xz(Zeros), Huge); }, TVerdictReason::ExpandsTooFar,
+         "at most"},
+        {"zstd bomb", [=] { return Lying(93, Zstd(Zeros), Huge); }, TVerdictReason::ExpandsTooFar,
+         "at most"},
+        {"deflate recorded at 1032 times its compressed size",
+         [=] {
+             const std::string Data = Deflate(Zeros);
+             return Lying(8, Data, 1032 * Data.size());
+         },
+         TVerdictReason::SizeMismatch, "decodes to 4194304 bytes"},
+        {"deflate recorded one byte past 1032 times its compressed size",
+         [=] {
+             const std::string Data = Deflate(Zeros);
+             return Lying(8, Data, 1032 * Data.size() + 1);
+         },
+         TVerdictReason::ExpandsTooFar, "at most"},
+    };
+    return Cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Reasons, VerifyEntries, testing::ValuesIn(VerifyCases));
+INSTANTIATE_TEST_SUITE_P(Bombs, VerifyEntries, testing::ValuesIn(BombCases()));
 INSTANTIATE_TEST_SUITE_P(Methods, VerifyEntries, testing::ValuesIn(MethodCases()));
 
 // What the scan drops, verification never sees: each such entry keeps the
@@ -385,6 +430,33 @@ TEST(VerifyCancel, PassesOverTheEntriesOnceTheFlagIsSet) {
     EXPECT_EQ(Checker.Check(Buffer, Size, {Entry})[0].Reason, TVerdictReason::Sound);
     Cancel = false;
     EXPECT_EQ(Checker.Check(Buffer, Size, {Entry})[0].Reason, TVerdictReason::Verified);
+}
+
+// A flag set while an entry decodes (8 GiB of zeros, seconds of work) stops
+// that decode: the entry is passed over, as one not yet begun, rather than
+// judged once the whole stream has been decoded.
+TEST(VerifyCancel, StopsADecodeUnderWay) {
+    TWorkerPool Pool(1);
+    TVerifyChecker Checker(Pool);
+    std::atomic<bool> Cancel{false};
+    Checker.SetCancel(&Cancel);
+    const std::string Data = DeflateZeros(8 << 10);
+    const std::string Input = LocalPart({.Name = "zeros", .Data = Data, .Method = 8});
+    TFileInfo Entry;
+    Entry.NameLength = 5;
+    Entry.Method = 8;
+    Entry.CompressedSize = Data.size();
+    Entry.UncompressedSize = uint64_t{8} << 30;
+    Entry.Crc32 = 1;  // wrong: a decode that runs to its end says crc-mismatch
+    std::thread Setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Cancel = true;
+    });
+    const std::vector<TEntryVerdict> Verdicts =
+        Checker.Check(reinterpret_cast<const uint8_t*>(Input.data()),
+                      static_cast<int64_t>(Input.size()), {Entry});
+    Setter.join();
+    EXPECT_EQ(Verdicts[0].Reason, TVerdictReason::Sound) << VerdictText(Verdicts[0].Reason).Code;
 }
 
 TEST(VerifyCrc32, MatchesTheCheckValueWholeAndInPieces) {
