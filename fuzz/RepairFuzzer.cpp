@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ArcMendProbe.h"
 #include "ArchiveCheck.h"
+#include "DecoderRegistry.h"
+#include "PartialArchive.h"
 #include "StreamEndFinder.h"
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
+#include "job/DroppedEntries.h"
 #include "salvage/ArcMend.h"
 #include "zip/SignatureSearch.h"
 
@@ -259,6 +263,95 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
     }
 }
 
+// The bytes an entry's decoder makes of Data, as far as it goes, at most
+// Limit of them.
+std::string DecodeAsFarAsItGoes(uint16_t Method, uint16_t Flags, uint64_t UncompressedSize,
+                                std::span<const uint8_t> Data, uint64_t Limit) {
+    std::string Out;
+    const auto Decoder = MakeDecoder(Method, UncompressedSize, Flags);
+    if (!Decoder) {
+        return Out;
+    }
+    std::vector<uint8_t> Scratch(1 << 16);
+    while (Out.size() < Limit) {
+        const auto Room =
+            static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Out.size()));
+        const TDecodeStep Step = Decoder->Step(Data, std::span(Scratch).first(Room));
+        Data = Data.subspan(Step.Consumed);
+        Out.append(reinterpret_cast<const char*>(Step.Output.data()), Step.Output.size());
+        if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
+            break;
+        }
+    }
+    return Out;
+}
+
+// A partial salvage of the dropped entries writes a sound archive (or
+// nothing), and each entry in it holds what the entry's own decoder makes
+// of the input's data, from its start: no byte of its own invention.
+void CheckPartialSalvage(const std::string& Input) {
+    static TDecodingStreamEnd StreamEnd;
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetStreamEndFinder(&StreamEnd);
+    TDroppedEntries Dropped;
+    ArcMend.SetOnEntryJudged(
+        [&](const TEntryReport& Report) { Dropped.Add(Report, Input.size()); });
+    TMemoryStream In;
+    In.Write(Input.data(), static_cast<int64_t>(Input.size()));
+    TMemoryStream Out;
+    ArcMend.Repair(&In, &Out);
+    const std::vector<TDroppedEntry> Entries = Dropped.Entries();
+    TPartialArchive Writer;
+    TMemoryStream Companion;
+    const std::vector<uint64_t> Given = Writer.Write(In.Memory(), Entries, Companion, [] {});
+    const std::string Archive(reinterpret_cast<const char*>(Companion.Memory()),
+                              static_cast<size_t>(Companion.Size()));
+    std::vector<std::string> Names;
+    std::vector<const TDroppedEntry*> Sources;
+    std::vector<uint64_t> SourceBytes;
+    for (size_t I = 0; I < Entries.size() && I < Given.size(); ++I) {
+        if (Given[I] > 0) {
+            const TFileInfo& Info = Entries[I].Info;
+            Names.emplace_back(Input.substr(Info.NameOffset(), Info.NameLength));
+            Sources.push_back(&Entries[I]);
+            SourceBytes.push_back(Given[I]);
+        }
+    }
+    if (const auto Error = ZipTest::CheckRepairedArchive(Archive, Names); !Error.empty()) {
+        Fail("partial salvage: " + Error);
+    }
+    // Its local parts lie back to back from its start, each with its sizes
+    // in the header (no descriptor; these small inputs need no ZIP64).
+    size_t At = 0;
+    for (size_t K = 0; K < Sources.size(); ++K) {
+        const uint16_t Method = ZipTest::Read16(Archive, At + ZipLayout::LocalMethodOffset);
+        const uint32_t Crc = ZipTest::Read32(Archive, At + ZipLayout::LocalCrc32Offset);
+        const uint64_t Compressed =
+            ZipTest::Read32(Archive, At + ZipLayout::LocalCompressedSizeOffset);
+        const uint64_t Size = ZipTest::Read32(Archive, At + ZipLayout::LocalUncompressedSizeOffset);
+        const size_t DataAt = At + ZipLayout::LocalHeaderLen +
+                              ZipTest::Read16(Archive, At + ZipLayout::LocalNameLengthOffset) +
+                              ZipTest::Read16(Archive, At + ZipLayout::LocalExtraLengthOffset);
+        const auto* Data = reinterpret_cast<const uint8_t*>(Archive.data()) + DataAt;
+        const std::string Held = DecodeAsFarAsItGoes(Method, 0, Size, {Data, Compressed}, Size + 1);
+        if (Held.size() != Size || ZipTest::Crc32(Held) != Crc || Size != SourceBytes[K]) {
+            Fail("partial salvage: entry " + std::to_string(K) +
+                 " holds other than its header says");
+        }
+        const TDroppedEntry& Source = *Sources[K];
+        const TFileInfo& Info = Source.Info;
+        const auto* Original = reinterpret_cast<const uint8_t*>(Input.data()) + Info.DataOffset();
+        const std::string Decoded = DecodeAsFarAsItGoes(
+            Info.Method, Info.Flags, Source.SizesKnown ? Info.UncompressedSize : UINT64_MAX - 1,
+            {Original, Source.DataLength()}, Size);
+        if (Decoded != Held) {
+            Fail("partial salvage: entry " + std::to_string(K) +
+                 " is not what its decoder makes of the input's data");
+        }
+        At = DataAt + Compressed;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -268,6 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     try {
         First = RepairChecked(Input, nullptr, &ScanVerdicts);
         CheckVerifiedRepair(Input, First, ScanVerdicts);
+        CheckPartialSalvage(Input);
     } catch (const Exception& Error) {
         Fail(std::string("a damaged archive raised: ") + Error.what());
     }

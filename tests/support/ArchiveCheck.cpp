@@ -1,5 +1,7 @@
 #include "ArchiveCheck.h"
 
+#include "zip/Utf8Name.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +29,7 @@ constexpr uint64_t Zip64EndLen = 56;
 constexpr uint64_t Zip64LocatorLen = 20;
 constexpr uint64_t MaxPlainCount = 0xFFFF;
 constexpr uint64_t MaxComment = 0xFFFF;
+constexpr uint64_t Utf8Flag = 0x0800;  // flag bit 11
 constexpr uint64_t UnsignedDescriptorLen = 12;
 constexpr uint64_t UnsignedZip64DescriptorLen = 20;
 
@@ -232,7 +235,15 @@ uint64_t CheckLocalPart(const TBytes& B, uint64_t Central, const TCentralValues&
     // needed too, unless the central header's ZIP64 field raised it to 45.
     const uint64_t LocalVersion = B.U16(Local + 4);
     const uint64_t CentralVersion = B.U16(Central + 6);
-    if (B.Text(Local + 6, 8) != B.Text(Central + 8, 8) ||
+    // Flag bit 11 may be cleared in the central header alone, for a name
+    // that it calls UTF-8 and that is not.
+    const uint64_t LocalFlags = B.U16(Local + 6);
+    const uint64_t CentralFlags = B.U16(Central + 8);
+    const bool FlagsAgree =
+        LocalFlags == CentralFlags ||
+        ((LocalFlags & Utf8Flag) != 0 && CentralFlags == (LocalFlags & ~Utf8Flag) &&
+         !ZipName::IsUtf8(B.Text(Central + CentralLen, B.U16(Central + 28))));
+    if (!FlagsAgree || B.Text(Local + 8, 6) != B.Text(Central + 10, 6) ||
         (CentralVersion != LocalVersion &&
          !(Values.Zip64 && CentralVersion == 45 && LocalVersion < 45))) {
         Error =
