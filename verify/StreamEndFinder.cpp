@@ -21,10 +21,14 @@ bool MarksItsEnd(uint16_t Method, uint16_t Flags) {
     return Method != ZipMethod::Lzma || (Flags & FlagLzmaEndMarker) != 0;
 }
 
+constexpr uint64_t MaxBeyondDeflate = uint64_t{1} << 30;
+
 }  // namespace
 
 std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t Flags,
-                                                      const uint8_t* Data, uint64_t Available) {
+                                                      const uint8_t* Data, uint64_t Available,
+                                                      uint64_t& Examined) {
+    Examined = 0;
     if (!MarksItsEnd(Method, Flags)) {
         return std::nullopt;
     }
@@ -42,6 +46,17 @@ std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t 
     for (;;) {
         const TDecodeStep Step = Decoder->Step(In, Scratch);
         In = In.subspan(Step.Consumed);
+        Examined = Available - In.size();
+        // A stream that decodes past what its bytes so far can hold is a
+        // bomb, not an entry's data. Beyond deflate's ratio and 1 GiB more,
+        // the scan stops trying too: a few kilobytes of bzip2 may honestly
+        // hold gigabytes, which would stall the scan for minutes.
+        const uint64_t Limit =
+            std::min(MaxExpansion(Method, Examined),
+                     MaxExpansion(ZipMethod::Deflate, Examined) + MaxBeyondDeflate);
+        if (End.UncompressedSize + Step.Output.size() > Limit) {
+            return std::nullopt;
+        }
         End.UncompressedSize += Step.Output.size();
         End.Crc32 = Crc32Update(End.Crc32, Step.Output.data(), Step.Output.size());
         if (Step.State == TDecodeState::Done ||

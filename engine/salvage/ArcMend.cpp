@@ -41,6 +41,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     } Release{*this};
     FWitness.Reset(FBuffer, FBufferSize);
     FDescriptors.Reset(FBuffer, FBufferSize);
+    FStreamBudget = 2 * static_cast<uint64_t>(FBufferSize) + (uint64_t{64} << 20);
     Rebuild();
 }
 

@@ -133,6 +133,7 @@ class TArcMend : public TComponent {
     // What the stream-end finder said for each data start it was asked about.
     using TStreamTry = std::tuple<int64_t, uint16_t, uint16_t>;  // data start, method, flags
     std::map<TStreamTry, std::optional<TStreamEnd>> FStreamEnds;
+    uint64_t FStreamBudget = 0;        // input bytes the stream route may still decode
     std::vector<uint64_t> FCentralOf;  // per kept entry: its central header's offset, or NoMatch
     // The entries whose local header is written anew, by their offset in
     // the input: where their data begins, and their central header.

@@ -28,7 +28,10 @@ void TCentralWitness::Collect(int64_t Begin, int64_t End) {
     while (SignatureSearch::Find(FBuffer, Limit, FSkip, CentralHeaderSignature, SignatureLen,
                                  Cursor)) {
         if (const auto Found = CentralHeaderReader::Read(FBuffer, FSize, Cursor)) {
-            FFound.push_back({HashName(NameOf(*Found)), Found->Offset});
+            FFound.push_back({HashName(NameOf(*Found)),
+                              HashContent(Found->Crc32, Found->CompressedSize,
+                                          Found->UncompressedSize, Found->Method),
+                              Found->LocalHeaderOffset, Found->Offset});
             FSorted = false;
         }
         Cursor += 2 * SignatureLen - 1;  // the next window begins 1 byte on
@@ -46,7 +49,8 @@ void TCentralWitness::SearchAll() {
 
 bool TCentralWitness::HoldsName(std::string_view Name) {
     bool Held = false;
-    ForEachNamed(Name, [&](const TCentralHeader&) { Held = true; });
+    ForEachNamed(
+        Name, [&](const TCentralHeader&) { Held = true; }, 1);
     return Held;
 }
 
@@ -56,38 +60,51 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
     if (FFound.empty()) {
         return Matches;
     }
-    const auto Agrees = [](const TFileInfo& Entry, const TCentralHeader& Header) {
+    Sort();
+    const auto Agrees = [&](const TFileInfo& Entry, const TFound& Found) {
+        const TCentralHeader Header = this->Header(Found.Offset);
         return Header.Crc32 == Entry.Crc32 && Header.CompressedSize == Entry.CompressedSize &&
-               Header.UncompressedSize == Entry.UncompressedSize && Header.Method == Entry.Method;
+               Header.UncompressedSize == Entry.UncompressedSize && Header.Method == Entry.Method &&
+               Header.NameLength == Entry.NameLength &&
+               std::memcmp(FBuffer + Header.NameOffset(), FBuffer + Entry.NameOffset(),
+                           Entry.NameLength) == 0;
     };
-    struct TCandidate {
-        size_t Place;  // in the index
-        uint64_t Offset;
-        uint64_t LocalHeaderOffset;
+    // The headers an entry may match: its name's and data's, which lie
+    // together in the index.
+    const auto Range = [&](const TFileInfo& Entry) {
+        const std::string_view Name(reinterpret_cast<const char*>(FBuffer + Entry.NameOffset()),
+                                    Entry.NameLength);
+        const uint32_t Name32 = HashName(Name);
+        const uint32_t Content =
+            HashContent(Entry.Crc32, Entry.CompressedSize, Entry.UncompressedSize, Entry.Method);
+        const auto Begin =
+            std::lower_bound(FFound.begin(), FFound.end(), TFound{Name32, Content, 0, 0});
+        const auto End =
+            std::upper_bound(Begin, FFound.end(), TFound{Name32, Content, UINT64_MAX, UINT64_MAX});
+        return std::pair{static_cast<size_t>(Begin - FFound.begin()),
+                         static_cast<size_t>(End - FFound.begin())};
     };
     // Entries with one candidate take it at once; those with several (the
     // same name, CRC-32 and sizes more than once) wait for the shift.
     std::vector<bool> Used(FFound.size(), false);
-    std::vector<std::pair<size_t, std::vector<TCandidate>>> Ambiguous;
+    std::vector<size_t> Ambiguous;
     std::map<int64_t, size_t> Shifts;  // how often each shift is seen among unique matches
-    std::vector<TCandidate> Candidates;
     for (size_t I = 0; I < Entries.size(); ++I) {
         const TFileInfo& Entry = Entries[I];
-        const std::string_view Name(reinterpret_cast<const char*>(FBuffer + Entry.NameOffset()),
-                                    Entry.NameLength);
-        Candidates.clear();
-        ForEachNamedAt(Name, [&](size_t Place, const TCentralHeader& Header) {
-            if (Agrees(Entry, Header)) {
-                Candidates.push_back({Place, Header.Offset, Header.LocalHeaderOffset});
+        const auto [Begin, End] = Range(Entry);
+        size_t Agreeing = 0;
+        size_t Place = Begin;
+        for (size_t At = Begin; At < End && Agreeing < 2; ++At) {
+            if (Agrees(Entry, FFound[At])) {
+                Place = Agreeing++ == 0 ? At : Place;
             }
-        });
-        if (Candidates.size() == 1 && !Used[Candidates.front().Place]) {
-            Used[Candidates.front().Place] = true;
-            Matches[I] = Candidates.front().Offset;
-            ++Shifts[static_cast<int64_t>(Entry.LocalHeaderOffset -
-                                          Candidates.front().LocalHeaderOffset)];
-        } else if (Candidates.size() > 1) {
-            Ambiguous.emplace_back(I, Candidates);
+        }
+        if (Agreeing == 1 && !Used[Place]) {
+            Used[Place] = true;
+            Matches[I] = FFound[Place].Offset;
+            ++Shifts[static_cast<int64_t>(Entry.LocalHeaderOffset - FFound[Place].RecordedOffset)];
+        } else if (Agreeing > 1) {
+            Ambiguous.push_back(I);
         }
     }
     size_t Seen = 0;
@@ -97,24 +114,36 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
             Seen = Count;
         }
     }
-    for (const auto& [Index, Found] : Ambiguous) {
-        const TCandidate* Chosen = nullptr;
-        for (const TCandidate& Candidate : Found) {
-            if (Used[Candidate.Place]) {
-                continue;
-            }
-            if (static_cast<int64_t>(Candidate.LocalHeaderOffset) + FShift ==
-                static_cast<int64_t>(Entries[Index].LocalHeaderOffset)) {
-                Chosen = &Candidate;
-                break;
-            }
-            if (Chosen == nullptr) {
-                Chosen = &Candidate;
+    // Among duplicates, the header that records the entry's own offset, moved
+    // by the shift; else the first one left. A range's first free place is
+    // remembered, so that many duplicates cost no more than one pass each.
+    std::map<size_t, size_t> FirstFree;
+    for (const size_t I : Ambiguous) {
+        const TFileInfo& Entry = Entries[I];
+        const auto [Begin, End] = Range(Entry);
+        const uint64_t Recorded = Entry.LocalHeaderOffset - static_cast<uint64_t>(FShift);
+        const auto Own = std::lower_bound(
+            FFound.begin() + static_cast<std::ptrdiff_t>(Begin),
+            FFound.begin() + static_cast<std::ptrdiff_t>(End), Recorded,
+            [](const TFound& Found, uint64_t Offset) { return Found.RecordedOffset < Offset; });
+        size_t Chosen = End;
+        if (Own != FFound.begin() + static_cast<std::ptrdiff_t>(End) &&
+            Own->RecordedOffset == Recorded) {
+            const auto At = static_cast<size_t>(Own - FFound.begin());
+            if (!Used[At] && Agrees(Entry, *Own)) {
+                Chosen = At;
             }
         }
-        if (Chosen != nullptr) {
-            Matches[Index] = Chosen->Offset;
-            Used[Chosen->Place] = true;
+        if (Chosen == End) {
+            size_t& Free = FirstFree.try_emplace(Begin, Begin).first->second;
+            while (Free < End && (Used[Free] || !Agrees(Entry, FFound[Free]))) {
+                ++Free;
+            }
+            Chosen = Free;
+        }
+        if (Chosen < End) {
+            Matches[I] = FFound[Chosen].Offset;
+            Used[Chosen] = true;
         }
     }
     return Matches;
@@ -161,6 +190,18 @@ bool TCentralWitness::HoldsEndRecordSignature(std::string_view Bytes) {
         }
     }
     return false;
+}
+
+uint32_t TCentralWitness::HashContent(uint32_t Crc32, uint64_t CompressedSize,
+                                      uint64_t UncompressedSize, uint16_t Method) {
+    uint64_t Hash = 1469598103934665603ull;  // FNV-1a over the values' bytes
+    for (const uint64_t Value :
+         {uint64_t{Crc32}, CompressedSize, UncompressedSize, uint64_t{Method}}) {
+        for (int Byte = 0; Byte < 8; ++Byte) {
+            Hash = (Hash ^ ((Value >> (8 * Byte)) & 0xFF)) * 1099511628211ull;
+        }
+    }
+    return static_cast<uint32_t>(Hash ^ (Hash >> 32));
 }
 
 uint32_t TCentralWitness::HashName(std::string_view Name) {

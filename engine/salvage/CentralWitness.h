@@ -7,14 +7,16 @@
 //
 // Contract:
 // - Headers are found by their signature and read with the bounds checks of
-//   CentralHeaderReader; the index holds 16 bytes per header found.
+//   CentralHeaderReader; the index holds 24 bytes per header found.
 // - Collect searches a stretch of the input; SearchAll searches the whole of
 //   it, once. Lookups see what has been collected so far.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "salvage/FileInfo.h"
@@ -35,9 +37,9 @@ class TCentralWitness {
 
     // Whether a header holds exactly these name bytes.
     bool HoldsName(std::string_view Name);
-    // Calls Visit with each header of this name, in the order of their offsets.
+    // Calls Visit with each header of this name, MaxVisits of them at most.
     template <typename TVisit>
-    void ForEachNamed(std::string_view Name, TVisit&& Visit);
+    void ForEachNamed(std::string_view Name, TVisit&& Visit, size_t MaxVisits = SIZE_MAX);
 
     // For each entry, the offset of the central header that matches it
     // (NoMatch where none does): the same name bytes, CRC-32, sizes and
@@ -65,17 +67,20 @@ class TCentralWitness {
     std::string_view ArchiveComment(int64_t NotBefore) const;
 
   private:
+    // One header found: sorted by its name, then by what it says of the
+    // data, then by the local header offset it records, so that the headers
+    // an entry may match lie together, in the order a shift is looked up in.
     struct TFound {
         uint32_t NameHash;
+        uint32_t ContentHash;  // CRC-32, sizes and method
+        uint64_t RecordedOffset;
         uint64_t Offset;
-        bool operator<(const TFound& Other) const {
-            return NameHash != Other.NameHash ? NameHash < Other.NameHash : Offset < Other.Offset;
-        }
+        auto Key() const { return std::tie(NameHash, ContentHash, RecordedOffset, Offset); }
+        bool operator<(const TFound& Other) const { return Key() < Other.Key(); }
     };
-    // The same, with each header's place in the index.
-    template <typename TVisit>
-    void ForEachNamedAt(std::string_view Name, TVisit&& Visit);
     static uint32_t HashName(std::string_view Name);
+    static uint32_t HashContent(uint32_t Crc32, uint64_t CompressedSize, uint64_t UncompressedSize,
+                                uint16_t Method);
     std::string_view NameOf(const TCentralHeader& Header) const;
     void Sort();
 
@@ -89,19 +94,16 @@ class TCentralWitness {
 };
 
 template <typename TVisit>
-void TCentralWitness::ForEachNamed(std::string_view Name, TVisit&& Visit) {
-    ForEachNamedAt(Name, [&](size_t, const TCentralHeader& Found) { Visit(Found); });
-}
-
-template <typename TVisit>
-void TCentralWitness::ForEachNamedAt(std::string_view Name, TVisit&& Visit) {
+void TCentralWitness::ForEachNamed(std::string_view Name, TVisit&& Visit, size_t MaxVisits) {
     Sort();
     const uint32_t Hash = HashName(Name);
-    auto At = std::lower_bound(FFound.begin(), FFound.end(), TFound{Hash, 0});
-    for (; At != FFound.end() && At->NameHash == Hash; ++At) {
+    auto At = std::lower_bound(FFound.begin(), FFound.end(), TFound{Hash, 0, 0, 0});
+    for (size_t Visits = 0; At != FFound.end() && At->NameHash == Hash && Visits < MaxVisits;
+         ++At) {
         const TCentralHeader Found = Header(At->Offset);
         if (NameOf(Found) == Name) {
-            Visit(static_cast<size_t>(At - FFound.begin()), Found);
+            Visit(Found);
+            ++Visits;
         }
     }
 }

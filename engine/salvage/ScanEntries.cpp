@@ -11,6 +11,12 @@ using namespace ZipLayout;
 
 namespace {
 
+// Central headers of one name that may say where a streamed entry's data
+// ends. A real archive holds a name once or a few times; thousands of
+// headers of one name before thousands of streamed headers of it would make
+// the scan quadratic.
+constexpr size_t MaxDescriptorWitnesses = 64;
+
 // How much larger than the uncompressed size the compressed data may honestly
 // be: traditional encryption adds a 12-byte header, and deflate and its kin
 // can grow incompressible data by a small fraction plus block overhead (a
@@ -284,19 +290,22 @@ int64_t TArcMend::FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block) {
     FWitness.SearchAll();
     const auto DataStart = static_cast<int64_t>(Info.DataOffset());
     int64_t Found = -1;
-    FWitness.ForEachNamed(NameOf(Info), [&](const TCentralHeader& Header) {
-        if (Found >= 0 || Header.Method != Info.Method || DataStart > FBufferSize ||
-            Header.CompressedSize > static_cast<uint64_t>(FBufferSize - DataStart)) {
-            return;
-        }
-        const int64_t At = DataStart + static_cast<int64_t>(Header.CompressedSize);
-        const bool Wide = HasZip64Block || Header.CompressedSize >= Zip64Overflow ||
-                          Header.UncompressedSize >= Zip64Overflow;
-        if (TakeUnsignedDescriptor(Info, At, Wide, Header.Crc32, Header.CompressedSize,
-                                   Header.UncompressedSize)) {
-            Found = At;
-        }
-    });
+    FWitness.ForEachNamed(
+        NameOf(Info),
+        [&](const TCentralHeader& Header) {
+            if (Found >= 0 || Header.Method != Info.Method || DataStart > FBufferSize ||
+                Header.CompressedSize > static_cast<uint64_t>(FBufferSize - DataStart)) {
+                return;
+            }
+            const int64_t At = DataStart + static_cast<int64_t>(Header.CompressedSize);
+            const bool Wide = HasZip64Block || Header.CompressedSize >= Zip64Overflow ||
+                              Header.UncompressedSize >= Zip64Overflow;
+            if (TakeUnsignedDescriptor(Info, At, Wide, Header.Crc32, Header.CompressedSize,
+                                       Header.UncompressedSize)) {
+                Found = At;
+            }
+        },
+        MaxDescriptorWitnesses);
     if (Found < 0) {
         Found = FindDescriptorAfterStream(Info, HasZip64Block);
     }
@@ -312,14 +321,23 @@ int64_t TArcMend::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block)
     }
     // Headers that share a data start (different name or extra lengths)
     // would each decode the same stream again, to the end of the input.
+    // Many headers inside one long stream would each decode it to its end:
+    // the decoding of a whole scan is held to a budget of twice the input
+    // and 64 MiB, which an archive's own entries, each read once, never use.
     const TStreamTry Try{DataStart, Info.Method, Info.Flags};
     auto Tried = FStreamEnds.find(Try);
     if (Tried == FStreamEnds.end()) {
-        Tried =
-            FStreamEnds
-                .emplace(Try, FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
-                                                  static_cast<uint64_t>(FBufferSize - DataStart)))
-                .first;
+        if (FStreamBudget == 0) {
+            return -1;
+        }
+        const uint64_t Available =
+            std::min(static_cast<uint64_t>(FBufferSize - DataStart), FStreamBudget);
+        uint64_t Examined = 0;
+        Tried = FStreamEnds
+                    .emplace(Try, FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
+                                                      Available, Examined))
+                    .first;
+        FStreamBudget -= std::min(Examined, FStreamBudget);
     }
     const std::optional<TStreamEnd> Stream = Tried->second;
     if (!Stream) {

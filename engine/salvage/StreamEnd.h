@@ -17,9 +17,11 @@ class TStreamEndFinder {
   public:
     virtual ~TStreamEndFinder() = default;
     // Decodes the stream of an entry of this method and flags that begins
-    // at Data, of which Available bytes are in the input. Nothing when the
-    // method's streams do not mark their end, or the stream does not decode
-    // to an end within Available bytes.
+    // at Data, of which Available bytes may be read. Nothing when the
+    // method's streams do not mark their end, the stream does not decode to
+    // an end within Available bytes, or it decodes to more than any stream
+    // of that length honestly does. Examined is set to the bytes read,
+    // found or not.
     virtual std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
-                                              uint64_t Available) = 0;
+                                              uint64_t Available, uint64_t& Examined) = 0;
 };
