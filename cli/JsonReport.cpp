@@ -36,11 +36,11 @@ void PutText(ordered_json& Object, const char* Key, const std::string& Text) {
     Object[std::string(Key) + "_hex"] = Hex(Text);
 }
 
-ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
+ordered_json EntryObject(const TEntryRecord& Entry, bool Verify) {
     ordered_json Json;
     const TFileInfo& Info = Entry.Info;
     Json["offset"] = Info.LocalHeaderOffset;
-    PutText(Json, "name", Entry.Name);
+    PutText(Json, "name", std::string(Entry.Name));
     Json["method"] = Info.Method;
     Json["flags"] = Info.Flags;
     Json["compressed_size"] = Info.CompressedSize;
@@ -67,7 +67,9 @@ ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     return Json;
 }
 
-ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
+// The archive's object but its entries, whose text the document puts after
+// the counts.
+ordered_json ArchiveObject(const TArchiveRecord& Archive) {
     ordered_json Json;
     PutText(Json, "input", Archive.Input);
     if (Archive.DryRun) {
@@ -81,34 +83,76 @@ ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
     } else {
         PutText(Json, "error", Archive.Error);
     }
-    size_t Kept = 0;
-    size_t Verified = 0;
-    ordered_json Entries = ordered_json::array();
-    for (const TEntryRecord& Entry : Archive.Entries) {
-        Kept += IsKept(Entry.Verdict.Reason) ? 1 : 0;
-        Verified += Entry.Verdict.Reason == TVerdictReason::Verified ? 1 : 0;
-        Entries.push_back(EntryJson(Entry, Verify));
-    }
-    Json["summary"] = {{"found", Archive.Entries.size()},
-                       {"ok", Kept},
-                       {"corrupted", Archive.Entries.size() - Kept},
-                       {"verified", Verified},
-                       {"not_checked", Kept - Verified}};
-    Json["entries"] = std::move(Entries);
+    Json["summary"] = {{"found", Archive.Found},
+                       {"ok", Archive.Kept},
+                       {"corrupted", Archive.Found - Archive.Kept},
+                       {"verified", Archive.Verified},
+                       {"not_checked", Archive.Kept - Archive.Verified}};
     return Json;
+}
+
+// The text of a value nested Depth levels deep, as dump(2) of the whole
+// document gives it: every line but the first moved right. Strings hold no
+// raw line breaks, so every break is one of the layout's.
+std::string Nested(const ordered_json& Json, size_t Depth) {
+    const std::string Pad(2 * Depth, ' ');
+    const std::string Text = Json.dump(2);
+    std::string Shifted;
+    Shifted.reserve(Text.size() + Text.size() / 8);
+    for (const char Ch : Text) {
+        Shifted += Ch;
+        if (Ch == '\n') {
+            Shifted += Pad;
+        }
+    }
+    return Shifted;
+}
+
+// An object's text without its closing line, so that keys can follow.
+std::string Opened(const ordered_json& Json, size_t Depth) {
+    std::string Text = Nested(Json, Depth);
+    Text.resize(Text.size() - (2 * Depth + 2));  // "\n", the padding, "}"
+    return Text;
 }
 
 }  // namespace
 
-std::string ReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,
-                       const std::string& Version) {
-    ordered_json Json;
-    Json["tool"] = "arcmend";
-    Json["version"] = Version;
-    Json["verify"] = Verify;
-    Json["archives"] = ordered_json::array();
-    for (const TArchiveRecord& Archive : Archives) {
-        Json["archives"].push_back(ArchiveJson(Archive, Verify));
+std::string EntryJson(const TEntryRecord& Entry, bool Verify) {
+    return std::string(8, ' ') + Nested(EntryObject(Entry, Verify), 4);
+}
+
+void RecordEntry(TArchiveRecord& Archive, const TEntryRecord& Entry, bool Verify) {
+    ++Archive.Found;
+    Archive.Kept += IsKept(Entry.Verdict.Reason) ? 1 : 0;
+    Archive.Verified += Entry.Verdict.Reason == TVerdictReason::Verified ? 1 : 0;
+    Archive.Entries.Add(EntryJson(Entry, Verify));
+}
+
+void WriteReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,
+                     const std::string& Version, const TReportWrite& Write) {
+    ordered_json Head;
+    Head["tool"] = "arcmend";
+    Head["version"] = Version;
+    Head["verify"] = Verify;
+    Write(Opened(Head, 0) + ",\n  \"archives\": ");
+    if (Archives.empty()) {
+        Write("[]");
     }
-    return Json.dump(2) + "\n";
+    for (size_t Index = 0; Index < Archives.size(); ++Index) {
+        const TArchiveRecord& Archive = Archives[Index];
+        Write((Index == 0 ? "[\n    " : ",\n    ") + Opened(ArchiveObject(Archive), 2) +
+              ",\n      \"entries\": ");
+        if (Archive.Entries.Empty()) {
+            Write("[]");
+        } else {
+            Write("[\n");
+            Archive.Entries.WriteTo(Write);
+            Write("\n      ]");
+        }
+        Write("\n    }");
+    }
+    if (!Archives.empty()) {
+        Write("\n  ]");
+    }
+    Write("\n}\n");
 }

@@ -7,7 +7,7 @@
 
 #include "ArchiveRecord.h"
 
-// Writes the report; false, after a message on standard error, when the file
-// cannot be written.
+// Writes the report, its entries read back from Spool; false, after a
+// message on standard error, when it cannot be written.
 bool WriteReport(const std::string& Destination, const std::vector<TArchiveRecord>& Archives,
-                 bool Verify, const std::string& Version);
+                 bool Verify, const std::string& Version, const TReportSpool* Spool);

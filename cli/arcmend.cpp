@@ -11,13 +11,16 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ArchiveRun.h"
 #include "ReportFile.h"
+#include "ReportSpool.h"
 #include "StreamEndFinder.h"
+#include "TemporaryFiles.h"
 #include "VerifyChecker.h"
 #include "job/WorkerPool.h"
 
@@ -30,18 +33,24 @@ std::atomic<int> InterruptSignal{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
+// A second signal ends a run that cannot stop at once (a write that does not
+// return), as it would without us, but not before the temporary files of
+// the runs in progress are gone.
 extern "C" void OnInterrupt(int Signal) {
-    InterruptSignal.store(Signal);
+    if (InterruptSignal.exchange(Signal) != 0) {
+        RemoveTemporaryFiles();
+        ::_exit(128 + Signal);
+    }
     Interrupted.store(true);
 }
 
 // Without SA_RESTART, a wait for input (a FIFO with no writer yet, a pipe)
-// ends with EINTR and the run sees the flag. With SA_RESETHAND a second
-// signal ends a run that cannot stop at once, as it would without us.
+// ends with EINTR and the run sees the flag.
 void CatchInterrupts() {
+    WatchTemporaryFiles();
     struct sigaction Action {};
     Action.sa_handler = OnInterrupt;
-    Action.sa_flags = SA_RESETHAND;
+    Action.sa_flags = 0;
     sigemptyset(&Action.sa_mask);
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(Signal, &Action, nullptr);
@@ -151,8 +160,11 @@ bool RunAll(TOptions& Options) {
     TRunSettings& Settings = Options.Run;
     const bool ArchiveToStdout = Settings.Output == "-";
     Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    Settings.EscapeErrors = ::isatty(STDERR_FILENO) != 0;
     Settings.TextLines = Options.Report != "-";
     Settings.Record = !Options.Report.empty();
+    TReportSpool Spool;
+    Settings.Spool = &Spool;
     Settings.Repair.Checker = Options.Verify ? &Checker : nullptr;
     Settings.Repair.Cancel = &Interrupted;
     Settings.Repair.StreamEnd = &StreamEnd;
@@ -161,8 +173,9 @@ bool RunAll(TOptions& Options) {
     std::vector<TArchiveRecord> Records;
     const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
     // An interrupted run's report would be incomplete; the exit status says so.
-    const bool Reported = Options.Report.empty() || Interrupted.load() ||
-                          WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION);
+    const bool Reported =
+        Options.Report.empty() || Interrupted.load() ||
+        WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION, &Spool);
     return AllCompleted && Reported;
 }
 
@@ -184,7 +197,14 @@ int main(int argc, char** argv) {
     }
     IgnoreBrokenPipesAndFileLimits();
     CatchInterrupts();
-    const bool AllCompleted = RunAll(Options);
+    bool AllCompleted = false;
+    // Each run and the report say so of memory that runs out in them; this is
+    // for what lies between them.
+    try {
+        AllCompleted = RunAll(Options);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "arcmend: there is not enough memory\n";
+    }
     if (Interrupted.load()) {
         std::cerr << "arcmend: interrupted\n";
         return 128 + InterruptSignal.load();

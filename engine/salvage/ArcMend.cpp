@@ -27,7 +27,9 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
         ~TReleaseEntries() { Release(); }
         void Release() {
             Owner.FPending = {};
-            Owner.FDropped = {};
+            Owner.FHeldDropped = 0;
+            Owner.FChecked = 0;
+            Owner.FLastHeader = 0;
             Owner.FEntries = {};
             Owner.FCentralOf = {};
             Owner.FWitness.Reset(nullptr, 0);
@@ -40,7 +42,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
 void TArcMend::Rebuild() {
     ScanEntries();
     if (FChecker != nullptr) {
-        CheckEntries();
+        CheckPending(true);
     }
     if (FEntries.empty()) {
         return;
@@ -196,53 +198,91 @@ void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict) {
 }
 
 // A kept entry goes into FEntries before its report; a dropped one leaves
-// nothing behind. With a checker both wait in FPending.
+// nothing behind. With a checker a report waits for the check of every kept
+// entry before it.
 void TArcMend::Judged(const TFileInfo& Info, TEntryVerdict Verdict) {
     const bool Kept = IsKept(Verdict.Reason);
-    TEntryList& List = Kept ? FEntries : FDropped;
-    if (FChecker != nullptr) {
-        FPending.push_back({Kept, List.size(), std::move(Verdict)});
-        List.push_back(Info);
+    if (FChecker == nullptr) {
+        if (Kept) {
+            FEntries.push_back(Info);
+        }
+        Report(Info, Verdict);
         return;
     }
+    FLastHeader = Info.LocalHeaderOffset;
     if (Kept) {
         FEntries.push_back(Info);
+        FPending.push_back({true, {}, {}});
+        if (FEntries.size() - FChecked >= CheckBatch) {
+            CheckPending(false);
+        }
+        return;
     }
-    Report(Info, Verdict);
+    if (FPending.empty()) {
+        Report(Info, Verdict);
+        return;
+    }
+    FPending.push_back({false, Info, std::move(Verdict)});
+    if (++FHeldDropped >= MaxHeldDropped) {
+        CheckPending(false);
+    }
 }
 
-void TArcMend::CheckEntries() {
-    std::vector<TEntryVerdict> Verdicts = FChecker->Check(FBuffer, FBufferSize, FEntries);
-    Verdicts.resize(FEntries.size());
+// Checks the kept entries that wait, makes the reports that waited for them
+// and leaves out of FEntries what the check dropped.
+void TArcMend::CheckPending(bool ScanDone) {
+    size_t End = FEntries.size();
+    // A long name that only its data confirms falls where a kept entry lies
+    // inside its bytes; until the scan has passed them, that is not known.
+    if (!ScanDone && End > FChecked) {
+        const TFileInfo& Last = FEntries.back();
+        if (Last.NameNeedsData &&
+            FLastHeader + SignatureLen < Last.LocalHeaderOffset + Last.LocalPartLength()) {
+            --End;
+        }
+    }
+    if (End == FChecked) {
+        return;
+    }
+    std::vector<TEntryVerdict> Verdicts = FChecker->Check(
+        FBuffer, FBufferSize, TEntryList(FEntries.begin() + FChecked, FEntries.begin() + End));
+    Verdicts.resize(End - FChecked);
 
-    std::vector<bool> Keep(FEntries.size(), true);
-    for (const TPendingReport& Pending : FPending) {
+    size_t Final = FChecked;
+    size_t Index = FChecked;
+    while (!FPending.empty()) {
+        const TPendingReport& Pending = FPending.front();
         if (!Pending.Kept) {
-            Report(FDropped[Pending.Index], Pending.Verdict);
+            Report(Pending.Info, Pending.Verdict);
+            --FHeldDropped;
+            FPending.pop_front();
             continue;
         }
-        TEntryVerdict& Verdict = Verdicts[Pending.Index];
+        if (Index == End) {
+            break;
+        }
+        TEntryVerdict& Verdict = Verdicts[Index - FChecked];
         // A long name that only its data could confirm stands or falls with
         // it, and falls too where a kept entry lies inside its bytes: the
         // scan went on there as for a dropped header.
-        const TFileInfo& Entry = FEntries[Pending.Index];
-        if (Entry.NameNeedsData &&
-            (Verdict.Reason != TVerdictReason::Verified ||
-             (Pending.Index + 1 < FEntries.size() &&
-              FEntries[Pending.Index + 1].LocalHeaderOffset + SignatureLen - 1 <
-                  Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
+        const TFileInfo Entry = FEntries[Index];
+        if (Entry.NameNeedsData && (Verdict.Reason != TVerdictReason::Verified ||
+                                    (Index + 1 < FEntries.size() &&
+                                     FEntries[Index + 1].LocalHeaderOffset + SignatureLen - 1 <
+                                         Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
             Verdict = {TVerdictReason::NameTooLong, {}};
         }
-        Keep[Pending.Index] = IsKept(Verdict.Reason);
-        Report(FEntries[Pending.Index], Verdict);
-    }
-    FPending = {};
-    FDropped = {};
-    size_t Next = 0;
-    for (size_t I = 0; I < FEntries.size(); ++I) {
-        if (Keep[I]) {
-            FEntries[Next++] = FEntries[I];
+        Report(Entry, Verdict);
+        if (IsKept(Verdict.Reason)) {
+            FEntries[Final++] = Entry;
         }
+        ++Index;
+        FPending.pop_front();
     }
-    FEntries.resize(Next);
+    FChecked = Final;
+    // The entry left waiting moves down behind the checked ones.
+    for (size_t Waiting = End; Waiting < FEntries.size(); ++Waiting) {
+        FEntries[Final++] = FEntries[Waiting];
+    }
+    FEntries.resize(Final);
 }
