@@ -225,7 +225,7 @@ class Verify(FolderCase):
              {"a_fixed.zip": ["from0"]}),
             (["a.zip", "a_fixed.zip"],
              [b"a.zip: its output a_fixed.zip is the archive a_fixed.zip, given too"],
-             {"a_fixed.zip": ["from1"], "a_fixed_fixed.zip": ["from1"]}),
+             {"a_fixed_fixed.zip": ["from1"]}),
         ]
         for names, refusals, outputs in cases:
             for jobs in ("1", "3"):
@@ -243,6 +243,9 @@ class Verify(FolderCase):
                     for output, entries in outputs.items():
                         with zipfile.ZipFile(self.path(output)) as z:
                             self.assertEqual(z.namelist(), entries)
+                    for i, name in enumerate(names):
+                        with open(self.path(name), "rb") as f:
+                            self.assertEqual(f.read(), entry(b"from%d" % i, TEXT[:100]))
                     self.assertEqual(proc.stdout.count(b"1 out of 1 files were OK"),
                                      len(names) - len(refusals))
 
