@@ -18,13 +18,13 @@ struct TEntryRecord {
 };
 
 struct TArchiveRecord {
-    std::string Input;
-    std::string Output;
+    std::string Input{};
+    std::string Output{};
     bool DryRun = false;
     bool Completed = false;
-    std::string Error;  // why the run failed, when it did
+    std::string Error{};  // why the run failed, when it did
     int64_t Found = 0;
     int64_t Kept = 0;
     int64_t Verified = 0;
-    TEntryTexts Entries;
+    TEntryTexts Entries{};
 };

@@ -25,12 +25,16 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
         TArcMend& Owner;
         explicit TReleaseEntries(TArcMend& AOwner) : Owner(AOwner) { Release(); }
         ~TReleaseEntries() { Release(); }
+        // Nothing here may allocate: it runs while memory that ran out
+        // unwinds the call, and a new deque allocates at once.
         void Release() {
-            Owner.FPending = {};
+            Owner.FPending.clear();
+            Owner.FPending.shrink_to_fit();
             Owner.FHeldDropped = 0;
             Owner.FChecked = 0;
             Owner.FLastHeader = 0;
-            Owner.FEntries = {};
+            Owner.FEntries.clear();
+            Owner.FEntries.shrink_to_fit();
             Owner.FCentralOf = {};
             Owner.FWitness.Reset(nullptr, 0);
         }

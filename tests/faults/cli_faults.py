@@ -113,8 +113,13 @@ class Faults(unittest.TestCase):
             _, hard = resource.getrlimit(resource.RLIMIT_AS)
             resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 
-        result = self.run_arcmend("-q", self.input, preexec_fn=limit_memory)
-        self.assert_fails(result, self.input, "there is not enough memory")
+        # The report's entries are held outside memory, so it can still be
+        # written for the run that failed.
+        report = self.dir / "report.json"
+        for options in (["-q"], ["-q", "--report", report], ["-q", "--report", "-"]):
+            with self.subTest(options=options):
+                result = self.run_arcmend(*options, self.input, preexec_fn=limit_memory)
+                self.assert_fails(result, self.input, "there is not enough memory")
 
     def test_standard_output_closed_early(self):
         # Like "arcmend ... | head": the reader goes away while entries are
