@@ -188,26 +188,30 @@ void IgnoreBrokenPipesAndFileLimits() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Each run and the report say so of memory that runs out in them; this is
+// for what lies between them.
+int Main(int argc, char** argv) {
     TOptions Options;
     if (const std::optional<int> Exit = ParseArguments(argc, argv, Options)) {
         return *Exit;
     }
     IgnoreBrokenPipesAndFileLimits();
     CatchInterrupts();
-    bool AllCompleted = false;
-    // Each run and the report say so of memory that runs out in them; this is
-    // for what lies between them.
-    try {
-        AllCompleted = RunAll(Options);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "arcmend: there is not enough memory\n";
-    }
+    const bool AllCompleted = RunAll(Options);
     if (Interrupted.load()) {
         std::cerr << "arcmend: interrupted\n";
         return 128 + InterruptSignal.load();
     }
     return AllCompleted ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "arcmend: there is not enough memory\n";
+        return 1;
+    }
 }
