@@ -1,34 +1,37 @@
-// What a run found in one archive, kept for the JSON report: the records
-// and verdicts the text lines are made from, with each name copied out of
-// the input, which is gone by the time the report is written.
+// What a run found in one archive, kept for the JSON report: its paths, how
+// it ended, the counts, and its entries already as report text, since the
+// records and the input they point into are gone by the time the report is
+// written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ReportSpool.h"
 #include "job/DroppedEntries.h"
 #include "salvage/FileInfo.h"
 
+// One entry as the report describes it, valid while its report lasts.
 struct TEntryRecord {
-    TFileInfo Info;
-    std::string Name;  // the name's bytes as the archive holds them
-    TEntryVerdict Verdict;
-
-    static TEntryRecord From(const TEntryReport& Report) {
-        return {Report.Info, std::string(Report.Filename), Report.Verdict};
-    }
+    const TFileInfo& Info;
+    std::string_view Name;  // the name's bytes as the archive holds them
+    const TEntryVerdict& Verdict;
 };
 
 struct TArchiveRecord {
-    std::string Input;
-    std::string Output;
+    std::string Input{};
+    std::string Output{};
     bool DryRun = false;
     bool Completed = false;
-    std::string Error;  // why the run failed, when it did
-    std::vector<TEntryRecord> Entries;
+    std::string Error{};  // why the run failed, when it did
+    int64_t Found = 0;
+    int64_t Kept = 0;
+    int64_t Verified = 0;
+    TEntryTexts Entries{};
     // With --partial: where what the dropped entries gave back went (empty
     // when nothing did), and what each gave, in the order of the entries.
     bool Partial = false;
-    std::string PartialOutput;
-    std::vector<TDroppedSummary::TGivenBack> GivenBack;
+    std::string PartialOutput{};
+    std::vector<TDroppedSummary::TGivenBack> GivenBack{};
 };

@@ -2,14 +2,20 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
+#include <map>
+#include <new>
 #include <optional>
-#include <set>
+#include <tuple>
 
 #include "DroppedText.h"
+#include "JsonReport.h"
 #include "OrderedOutput.h"
 #include "TerminalText.h"
+#include "TextStream.h"
 #include "job/OutputName.h"
 #include "job/Transcript.h"
 
@@ -44,17 +50,21 @@ void TellDropped(size_t Index, const TDroppedSummary& Dropped, const TRepairOpti
     }
 }
 
+std::string OutputOf(const std::string& InputPath, const TRunSettings& Settings) {
+    return Settings.Output.empty() ? FixedFileName(InputPath) : Settings.Output;
+}
+
 // Repairs one archive and prints its lines as archive Index; false when the
-// run failed.
-bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& Settings,
-               TOrderedOutput& Out, TArchiveRecord& Record) {
-    const std::string OutputPath =
-        Settings.Output.empty() ? FixedFileName(InputPath) : Settings.Output;
+// run failed. A Refusal fails it before it starts.
+bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Refusal,
+               const TRunSettings& Settings, TOrderedOutput& Out, TArchiveRecord& Record) {
+    const std::string OutputPath = OutputOf(InputPath, Settings);
     Record.Input = InputPath;
     Record.Output = OutputPath;
     Record.DryRun = Settings.Repair.DryRun;
-    int OkCount = 0;
-    int FileCount = 0;
+    Record.Entries = TEntryTexts(Settings.Spool);
+    int64_t OkCount = 0;
+    int64_t FileCount = 0;
     // Lines are printed as they come, so that a run that fails half-way
     // still shows which entries were found.
     auto Print = [&](const std::string& Line) {
@@ -62,45 +72,53 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
             Out.Out(Index, Line + '\n');
         }
     };
-    for (const std::string& Line : OpeningLines(InputPath, OutputPath)) {
-        Print(Line);
-    }
+    const auto Shown = [&](const std::string& Text) {
+        return Settings.EscapeNames ? EscapeForTerminal(Text) : Text;
+    };
     TRepairOptions Options = Settings.Repair;
-    // The entry whose OnFileFound comes next; it is recorded and printed
-    // together, once that report has come.
-    TEntryVerdict Verdict;
-    std::optional<TEntryRecord> Judged;
-    Options.OnEntryJudged = [&](const TEntryReport& Report) {
-        Verdict = Report.Verdict;
-        if (Settings.Record) {
-            Judged = TEntryRecord::From(Report);
-        }
-    };
-    const auto OnFileFound = [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
-        ++FileCount;
-        if (FileInfoIsOK) {
-            ++OkCount;
-        }
-        if (Judged) {
-            Record.Entries.push_back(std::move(*Judged));
-            Judged.reset();
-        }
-        const std::string Name = Settings.EscapeNames ? EscapeForTerminal(Filename) : Filename;
-        Print(Settings.Verbose ? VerboseEntryLine(Name, Verdict) : EntryLine(Name, FileInfoIsOK));
-    };
     std::optional<TDroppedSummary> Dropped;
     Options.OnDroppedData = [&](const TDroppedSummary& Summary) { Dropped = Summary; };
     if (Options.Partial != nullptr) {
         Options.PartialOutput = PartialFileName(OutputPath);
     }
     try {
+        for (const std::string& Line : OpeningLines(Shown(InputPath), Shown(OutputPath))) {
+            Print(Line);
+        }
+        if (!Refusal.empty()) {
+            throw Exception(Refusal);
+        }
+        const bool Verify = Options.Checker != nullptr;
+        // The report of the entry whose OnFileFound comes next.
+        TEntryVerdict Verdict;
+        Options.OnEntryJudged = [&](const TEntryReport& Report) {
+            Verdict = Report.Verdict;
+            if (Settings.Record) {
+                RecordEntry(Record, {Report.Info, Report.Filename, Report.Verdict}, Verify);
+            }
+        };
+        const auto OnFileFound = [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
+            ++FileCount;
+            if (FileInfoIsOK) {
+                ++OkCount;
+            }
+            const std::string Name = Shown(Filename);
+            Print(Settings.Verbose ? VerboseEntryLine(Name, Verdict)
+                                   : EntryLine(Name, FileInfoIsOK));
+        };
         RepairFile(InputPath, OutputPath, OnFileFound, Options);
     } catch (const Exception& Error) {
         Record.Error = DisplayMessage(Error.Message());
+    } catch (const std::bad_alloc&) {
+        Record.Error =
+            DisplayMessage("Cannot repair file " + InputPath + ": there is not enough memory");
     }
+    Record.Entries.Finish();
     if (!Record.Error.empty()) {
         if (!IsCancelled(Settings)) {
-            Out.Err(Index, "arcmend: " + Record.Error + '\n');
+            const std::string Shown =
+                Settings.EscapeErrors ? EscapeForTerminal(Record.Error) : Record.Error;
+            Out.Err(Index, "arcmend: " + Shown + '\n');
         }
         return false;
     }
@@ -116,17 +134,62 @@ bool RepairOne(size_t Index, const std::string& InputPath, const TRunSettings& S
     return true;
 }
 
-// Archives whose outputs share a name (a.zip and a.exe both give
-// a_fixed.zip, or one archive named twice) must run in the given order, so
-// that the last one's output stays, as when they run one after another.
-bool OutputsDistinct(const std::vector<std::string>& Archives) {
-    std::set<std::string> Outputs;
-    for (const std::string& Archive : Archives) {
-        if (!Outputs.insert(FixedFileName(Archive)).second) {
-            return false;
+// A file as the system knows it: a file that exists by its device and inode,
+// one that does not yet by its folder's and its name.
+struct TFileKey {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    std::string Name;
+    bool operator<(const TFileKey& Other) const {
+        return std::tie(Device, Inode, Name) < std::tie(Other.Device, Other.Inode, Other.Name);
+    }
+};
+
+std::optional<TFileKey> KeyOf(const std::string& Path) {
+    struct stat Info {};
+    if (::stat(Path.c_str(), &Info) == 0) {
+        return TFileKey{Info.st_dev, Info.st_ino, {}};
+    }
+    if (errno == ENOENT && ::stat(ExtractFileDir(Path).c_str(), &Info) == 0) {
+        return TFileKey{Info.st_dev, Info.st_ino, ExtractFileName(Path)};
+    }
+    return std::nullopt;  // the run says why
+}
+
+// Per archive, why it may not run, or nothing: an output that is another
+// archive given (which the runs would read and replace in either order), or
+// that an earlier archive writes too (a.zip and a.exe, ./a.zip and a.zip).
+// An output that is its own archive is refused by the run itself.
+std::vector<std::string> OutputConflicts(const std::vector<std::string>& Archives,
+                                         const TRunSettings& Settings) {
+    std::vector<std::string> Refusals(Archives.size());
+    if (Archives.size() < 2 || Settings.Repair.DryRun) {
+        return Refusals;
+    }
+    std::map<TFileKey, size_t> Inputs;
+    for (size_t Index = 0; Index < Archives.size(); ++Index) {
+        if (Archives[Index] != "-") {
+            if (const std::optional<TFileKey> Key = KeyOf(Archives[Index])) {
+                Inputs.emplace(*Key, Index);
+            }
         }
     }
-    return true;
+    std::map<TFileKey, size_t> Outputs;
+    for (size_t Index = 0; Index < Archives.size(); ++Index) {
+        const std::string Output = OutputOf(Archives[Index], Settings);
+        const std::optional<TFileKey> Key = KeyOf(Output);
+        if (!Key) {
+            continue;
+        }
+        const std::string Start =
+            "Cannot repair file " + Archives[Index] + ": its output " + Output;
+        if (const auto Input = Inputs.find(*Key); Input != Inputs.end() && Input->second != Index) {
+            Refusals[Index] = Start + " is the archive " + Archives[Input->second] + ", given too";
+        } else if (const auto [Earlier, New] = Outputs.emplace(*Key, Index); !New) {
+            Refusals[Index] = Start + " is also the output of " + Archives[Earlier->second];
+        }
+    }
+    return Refusals;
 }
 
 // Inputs that may block (a pipe, a FIFO, a device, standard input) are read
@@ -161,21 +224,25 @@ std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdi
 
 bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,
                     TWorkerPool& Pool, std::vector<TArchiveRecord>& Records) {
-    TOrderedOutput Out(Archives.size(), Settings.TextToStandardError ? std::cerr : std::cout);
+    const int TextHandle = Settings.TextToStandardError ? STDERR_FILENO : STDOUT_FILENO;
+    TTextStreamBuf TextBuffer(TextHandle);
+    std::ostream Text(&TextBuffer);
+    TOrderedOutput Out(Archives.size(), Text);
+    const std::vector<std::string> Refusals = OutputConflicts(Archives, Settings);
     Records.assign(Archives.size(), {});
     std::vector<char> Completed(Archives.size(), 0);
     const auto RunOne = [&](size_t Index) {
         // Once the runs are cancelled no further archive starts.
         if (!IsCancelled(Settings)) {
-            Completed[Index] = RepairOne(Index, Archives[Index], Settings, Out, Records[Index]);
+            Completed[Index] =
+                RepairOne(Index, Archives[Index], Refusals[Index], Settings, Out, Records[Index]);
         }
         Out.Finish(Index);
         if (!Settings.Record) {
             Records[Index] = {};
         }
     };
-    if (Archives.size() > 1 && Pool.Threads() > 1 && AllRegularFiles(Archives) &&
-        (Settings.Repair.DryRun || OutputsDistinct(Archives))) {
+    if (Archives.size() > 1 && Pool.Threads() > 1 && AllRegularFiles(Archives)) {
         // One task per archive, so that a long archive holds up no other.
         Pool.Run([&] {
             tbb::parallel_for(size_t{0}, Archives.size(), size_t{1}, RunOne,
@@ -186,10 +253,19 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
             RunOne(Index);
         }
     }
-    (Settings.TextToStandardError ? std::cerr : std::cout).flush();
+    Text.flush();
     bool AllCompleted = true;
     for (const char Done : Completed) {
         AllCompleted = AllCompleted && Done != 0;
+    }
+    // A reader that went away (arcmend big.zip | head) wanted no more; any
+    // other failure lost lines that the user expects.
+    const int TextError = TextBuffer.Error();
+    if (TextError != 0 && TextError != EPIPE) {
+        std::cerr << "arcmend: Cannot write to "
+                  << (Settings.TextToStandardError ? "standard error" : "standard output") << ": "
+                  << SystemReason(TextError) << ".\n";
+        return false;
     }
     return AllCompleted;
 }

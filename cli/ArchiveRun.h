@@ -16,10 +16,14 @@ struct TRunSettings {
     TRepairOptions Repair;
     std::string Output;  // -o, or empty for the default name
     bool Quiet = false;
-    bool Verbose = false;      // the reason after the verdict (-v)
-    bool EscapeNames = false;  // standard output is a terminal
-    bool TextLines = true;     // false when the JSON report goes to standard output
-    bool Record = false;       // keep every entry's record for the report
+    bool Verbose = false;       // the reason after the verdict (-v)
+    bool EscapeNames = false;   // the text stream is a terminal: names and paths escaped
+    bool EscapeErrors = false;  // standard error is a terminal
+    bool TextLines = true;      // false when the JSON report goes to standard output
+    bool Record = false;        // keep every entry's report text
+    // Where the entries' report text goes past what each archive holds in
+    // memory. Not owned.
+    TReportSpool* Spool = nullptr;
     // The text lines go to standard error (when the archive itself goes to
     // standard output).
     bool TextToStandardError = false;
@@ -27,8 +31,11 @@ struct TRunSettings {
 
 // Repairs every archive in turn or, with several archives and several
 // threads in Pool, several at once; the text comes out as if they had run one
-// after another. Records, when the settings ask for them, get one per
-// archive, in order. True when every run completed.
+// after another. An archive whose output is another one's output or input
+// fails without a run, so that no output depends on the order the runs take.
+// Records, when the settings ask for them, get one per archive, in order.
+// True when every run completed and its text could be written (a reader that
+// went away early is no failure: the text just stops).
 bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,
                     TWorkerPool& Pool, std::vector<TArchiveRecord>& Records);
 

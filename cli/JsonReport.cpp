@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "DecoderRegistry.h"
 #include "Utf8.h"
 #include "platform/SysUtils.h"
@@ -52,11 +50,11 @@ void PutWarnings(ordered_json& Json, const TEntryVerdict& Verdict) {
     Json["warnings"] = std::move(Warnings);
 }
 
-ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
+ordered_json EntryObject(const TEntryRecord& Entry, bool Verify) {
     ordered_json Json;
     const TFileInfo& Info = Entry.Info;
     Json["offset"] = Info.LocalHeaderOffset;
-    PutText(Json, "name", Entry.Name);
+    PutText(Json, "name", std::string(Entry.Name));
     Json["method"] = Info.Method;
     Json["flags"] = Info.Flags;
     Json["compressed_size"] = Info.CompressedSize;
@@ -84,23 +82,6 @@ ordered_json EntryJson(const TEntryRecord& Entry, bool Verify) {
     return Json;
 }
 
-// With --partial: what a dropped entry gave back and where; the entries
-// given back are in the order of the entries, so found by offset.
-void PutGivenBack(ordered_json& Json, const TEntryRecord& Entry, const TArchiveRecord& Archive) {
-    const auto& Given = Archive.GivenBack;
-    const auto At = std::lower_bound(Given.begin(), Given.end(), Entry.Info.LocalHeaderOffset,
-                                     [](const TDroppedSummary::TGivenBack& G, uint64_t Offset) {
-                                         return G.LocalHeaderOffset < Offset;
-                                     });
-    if (At == Given.end() || At->LocalHeaderOffset != Entry.Info.LocalHeaderOffset) {
-        return;
-    }
-    ordered_json Back;
-    Back["bytes"] = At->Bytes;
-    PutText(Back, "archive", Archive.PartialOutput);
-    Json["given_back"] = std::move(Back);
-}
-
 // With --partial: the second archive, or null when nothing was given back.
 void PutPartialOutput(ordered_json& Json, const TArchiveRecord& Archive) {
     if (!Archive.Partial) {
@@ -113,7 +94,27 @@ void PutPartialOutput(ordered_json& Json, const TArchiveRecord& Archive) {
     }
 }
 
-ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
+// With --partial: what each dropped entry gave back, by its offset and name.
+// It is known only once the run is done, after the entries' text has gone
+// out, so it stands beside them rather than in them.
+void PutGivenBack(ordered_json& Json, const TArchiveRecord& Archive) {
+    if (!Archive.Partial) {
+        return;
+    }
+    ordered_json Given = ordered_json::array();
+    for (const TDroppedSummary::TGivenBack& Entry : Archive.GivenBack) {
+        ordered_json Back;
+        Back["offset"] = Entry.LocalHeaderOffset;
+        PutText(Back, "name", Entry.Name);
+        Back["bytes"] = Entry.Bytes;
+        Given.push_back(std::move(Back));
+    }
+    Json["given_back"] = std::move(Given);
+}
+
+// The archive's object but its entries, whose text the document puts after
+// the counts.
+ordered_json ArchiveObject(const TArchiveRecord& Archive) {
     ordered_json Json;
     PutText(Json, "input", Archive.Input);
     if (Archive.DryRun) {
@@ -128,35 +129,77 @@ ordered_json ArchiveJson(const TArchiveRecord& Archive, bool Verify) {
     } else {
         PutText(Json, "error", Archive.Error);
     }
-    size_t Kept = 0;
-    size_t Verified = 0;
-    ordered_json Entries = ordered_json::array();
-    for (const TEntryRecord& Entry : Archive.Entries) {
-        Kept += IsKept(Entry.Verdict.Reason) ? 1 : 0;
-        Verified += Entry.Verdict.Reason == TVerdictReason::Verified ? 1 : 0;
-        Entries.push_back(EntryJson(Entry, Verify));
-        PutGivenBack(Entries.back(), Entry, Archive);
-    }
-    Json["summary"] = {{"found", Archive.Entries.size()},
-                       {"ok", Kept},
-                       {"corrupted", Archive.Entries.size() - Kept},
-                       {"verified", Verified},
-                       {"not_checked", Kept - Verified}};
-    Json["entries"] = std::move(Entries);
+    Json["summary"] = {{"found", Archive.Found},
+                       {"ok", Archive.Kept},
+                       {"corrupted", Archive.Found - Archive.Kept},
+                       {"verified", Archive.Verified},
+                       {"not_checked", Archive.Kept - Archive.Verified}};
+    PutGivenBack(Json, Archive);
     return Json;
+}
+
+// The text of a value nested Depth levels deep, as dump(2) of the whole
+// document gives it: every line but the first moved right. Strings hold no
+// raw line breaks, so every break is one of the layout's.
+std::string Nested(const ordered_json& Json, size_t Depth) {
+    const std::string Pad(2 * Depth, ' ');
+    const std::string Text = Json.dump(2);
+    std::string Shifted;
+    Shifted.reserve(Text.size() + Text.size() / 8);
+    for (const char Ch : Text) {
+        Shifted += Ch;
+        if (Ch == '\n') {
+            Shifted += Pad;
+        }
+    }
+    return Shifted;
+}
+
+// An object's text without its closing line, so that keys can follow.
+std::string Opened(const ordered_json& Json, size_t Depth) {
+    std::string Text = Nested(Json, Depth);
+    Text.resize(Text.size() - (2 * Depth + 2));  // "\n", the padding, "}"
+    return Text;
 }
 
 }  // namespace
 
-std::string ReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,
-                       const std::string& Version) {
-    ordered_json Json;
-    Json["tool"] = "arcmend";
-    Json["version"] = Version;
-    Json["verify"] = Verify;
-    Json["archives"] = ordered_json::array();
-    for (const TArchiveRecord& Archive : Archives) {
-        Json["archives"].push_back(ArchiveJson(Archive, Verify));
+std::string EntryJson(const TEntryRecord& Entry, bool Verify) {
+    return std::string(8, ' ') + Nested(EntryObject(Entry, Verify), 4);
+}
+
+void RecordEntry(TArchiveRecord& Archive, const TEntryRecord& Entry, bool Verify) {
+    ++Archive.Found;
+    Archive.Kept += IsKept(Entry.Verdict.Reason) ? 1 : 0;
+    Archive.Verified += Entry.Verdict.Reason == TVerdictReason::Verified ? 1 : 0;
+    Archive.Entries.Add(EntryJson(Entry, Verify));
+}
+
+void WriteReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,
+                     const std::string& Version, const TReportWrite& Write) {
+    ordered_json Head;
+    Head["tool"] = "arcmend";
+    Head["version"] = Version;
+    Head["verify"] = Verify;
+    Write(Opened(Head, 0) + ",\n  \"archives\": ");
+    if (Archives.empty()) {
+        Write("[]");
     }
-    return Json.dump(2) + "\n";
+    for (size_t Index = 0; Index < Archives.size(); ++Index) {
+        const TArchiveRecord& Archive = Archives[Index];
+        Write((Index == 0 ? "[\n    " : ",\n    ") + Opened(ArchiveObject(Archive), 2) +
+              ",\n      \"entries\": ");
+        if (Archive.Entries.Empty()) {
+            Write("[]");
+        } else {
+            Write("[\n");
+            Archive.Entries.WriteTo(Write);
+            Write("\n      ]");
+        }
+        Write("\n    }");
+    }
+    if (!Archives.empty()) {
+        Write("\n  ]");
+    }
+    Write("\n}\n");
 }

@@ -1,5 +1,7 @@
 // The JSON report of a run (--report): per archive its paths, whether the run
-// completed, the counts, and every entry with its verdict and reason.
+// completed, the counts, and every entry with its verdict and reason. Each
+// entry's text is made as it is reported; the document is written piece by
+// piece, so that its size never has to fit in memory.
 #pragma once
 
 #include <string>
@@ -7,7 +9,14 @@
 
 #include "ArchiveRecord.h"
 
-// The report as text, ending in a newline. Verify tells whether the data was
-// checked (--verify).
-std::string ReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,
-                       const std::string& Version);
+// The entry's object, indented as it stands in the document. Verify tells
+// whether the data was checked (--verify).
+std::string EntryJson(const TEntryRecord& Entry, bool Verify);
+
+// Adds the entry to the archive's record: its text and its counts.
+void RecordEntry(TArchiveRecord& Archive, const TEntryRecord& Entry, bool Verify);
+
+// The whole document, ending in a newline, through Write. Raises Exception
+// with the reason when the entries' text cannot be read back.
+void WriteReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,
+                     const std::string& Version, const TReportWrite& Write);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "ArchiveRun.h"
 #include "PartialArchive.h"
 #include "ReportFile.h"
+#include "ReportSpool.h"
 #include "StreamEndFinder.h"
+#include "TemporaryFiles.h"
 #include "VerifyChecker.h"
 #include "job/OutputName.h"
 #include "job/ReportPath.h"
@@ -33,18 +36,24 @@ std::atomic<int> InterruptSignal{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
+// A second signal ends a run that cannot stop at once (a write that does not
+// return), as it would without us, but not before the temporary files of
+// the runs in progress are gone.
 extern "C" void OnInterrupt(int Signal) {
-    InterruptSignal.store(Signal);
+    if (InterruptSignal.exchange(Signal) != 0) {
+        RemoveTemporaryFiles();
+        ::_exit(128 + Signal);
+    }
     Interrupted.store(true);
 }
 
 // Without SA_RESTART, a wait for input (a FIFO with no writer yet, a pipe)
-// ends with EINTR and the run sees the flag. With SA_RESETHAND a second
-// signal ends a run that cannot stop at once, as it would without us.
+// ends with EINTR and the run sees the flag.
 void CatchInterrupts() {
+    WatchTemporaryFiles();
     struct sigaction Action {};
     Action.sa_handler = OnInterrupt;
-    Action.sa_flags = SA_RESETHAND;
+    Action.sa_flags = 0;
     sigemptyset(&Action.sa_mask);
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(Signal, &Action, nullptr);
@@ -193,8 +202,11 @@ bool RunAll(TOptions& Options) {
     TRunSettings& Settings = Options.Run;
     const bool ArchiveToStdout = Settings.Output == "-";
     Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    Settings.EscapeErrors = ::isatty(STDERR_FILENO) != 0;
     Settings.TextLines = Options.Report != "-";
     Settings.Record = !Options.Report.empty();
+    TReportSpool Spool;
+    Settings.Spool = &Spool;
     Settings.Repair.Checker = Options.Verify ? &Checker : nullptr;
     TPartialArchive Partial;
     Settings.Repair.Partial = Options.Partial ? &Partial : nullptr;
@@ -208,8 +220,9 @@ bool RunAll(TOptions& Options) {
     std::vector<TArchiveRecord> Records;
     const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
     // An interrupted run's report would be incomplete; the exit status says so.
-    const bool Reported = Options.Report.empty() || Interrupted.load() ||
-                          WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION);
+    const bool Reported =
+        Options.Report.empty() || Interrupted.load() ||
+        WriteReport(Options.Report, Records, Options.Verify, ARCMEND_VERSION, &Spool);
     return AllCompleted && Reported;
 }
 
@@ -222,9 +235,9 @@ void IgnoreBrokenPipesAndFileLimits() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Each run and the report say so of memory that runs out in them; this is
+// for what lies between them.
+int Main(int argc, char** argv) {
     TOptions Options;
     if (const std::optional<int> Exit = ParseArguments(argc, argv, Options)) {
         return *Exit;
@@ -237,4 +250,15 @@ int main(int argc, char** argv) {
         return 128 + InterruptSignal.load();
     }
     return AllCompleted ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "arcmend: there is not enough memory\n";
+        return 1;
+    }
 }

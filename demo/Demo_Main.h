@@ -43,8 +43,8 @@ class TForm1 : public QWidget {
     QFileDialog* OpenDialog1 = nullptr;
 
     // Entries reported good, and reported at all, in the current run.
-    int32_t OkCount = 0;
-    int32_t FileCount = 0;
+    int64_t OkCount = 0;
+    int64_t FileCount = 0;
 
     // Sender is not looked at.
     void Button1Click(QObject* Sender);

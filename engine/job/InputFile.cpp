@@ -1,6 +1,7 @@
 #include "job/InputFile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace {
+
+// How long a wait for a FIFO's writer goes without a look at the cancel
+// flag: short enough that closing the window feels immediate.
+constexpr int PollMilliseconds = 100;
 
 // Closes a descriptor unless it was handed on.
 class THandle {
@@ -79,6 +84,33 @@ void WriteSpool(int Spool, const uint8_t* Bytes, int64_t Count, const std::strin
     }
 }
 
+// Opening a FIFO for reading waits for a writer, in a call that only a
+// signal can end, which a window's thread never gets. The FIFO is opened
+// without waiting instead, and the wait is a poll that looks at the cancel
+// flag in between; then the descriptor blocks again, so that reads wait for
+// data and a signal still ends them (EINTR). Linux reports no hang-up on a
+// FIFO that has had no writer since it was opened.
+void AwaitWriter(int Handle, const std::string& Path, const std::function<void()>& CheckCancel) {
+    struct stat Info {};
+    if (::fstat(Handle, &Info) == 0 && S_ISFIFO(Info.st_mode)) {
+        for (;;) {
+            CheckCancel();
+            pollfd Wait{Handle, POLLIN, 0};
+            const int Ready = ::poll(&Wait, 1, PollMilliseconds);
+            if (Ready > 0) {
+                break;
+            }
+            if (Ready < 0 && errno != EINTR) {
+                throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
+            }
+        }
+    }
+    const int Flags = ::fcntl(Handle, F_GETFL);
+    if (Flags < 0 || ::fcntl(Handle, F_SETFL, Flags & ~O_NONBLOCK) != 0) {
+        throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
+    }
+}
+
 }  // namespace
 
 TFileIdentity IdentifyInput(const std::string& Path, bool StandardInput) {
@@ -95,10 +127,9 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
                        const std::function<void()>& CheckCancel)
     : FPath(Path) {
     int Opened = -1;
-    // Opening a FIFO waits for a writer; a signal ends the wait.
     for (;;) {
         Opened = StandardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                               : ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+                               : ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (Opened >= 0) {
             break;
         }
@@ -108,6 +139,9 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
         CheckCancel();
     }
     THandle Handle(Opened);
+    if (!StandardInput) {
+        AwaitWriter(Handle.Get(), Path, CheckCancel);
+    }
     CheckCancel();
     struct stat Info {};
     RefuseFolder(::fstat(Handle.Get(), &Info), Info, Path);

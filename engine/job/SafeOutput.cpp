@@ -134,7 +134,19 @@ void FlushFolder(const std::string& OutputPath, const std::string& Folder) {
     }
 }
 
+TTemporaryFileHook TemporaryFileHook;
+
+void TellTemporary(void (*Tell)(const char*), const std::string& Path) {
+    if (Tell != nullptr && !Path.empty()) {
+        Tell(Path.c_str());
+    }
+}
+
 }  // namespace
+
+void SetTemporaryFileHook(TTemporaryFileHook Hook) {
+    TemporaryFileHook = Hook;
+}
 
 TSafeOutput::TSafeOutput(const std::string& OutputPath, const TOutputTarget& Target,
                          TCheckPoint CheckPoint)
@@ -142,6 +154,7 @@ TSafeOutput::TSafeOutput(const std::string& OutputPath, const TOutputTarget& Tar
     FTargetPath = Target.Path;
     const int Handle =
         Target.Direct ? OpenDirect(OutputPath) : CreateTemporary(OutputPath, Target, FTempPath);
+    TellTemporary(TemporaryFileHook.Made, FTempPath);
     FStream = std::make_unique<TFileStream>(Handle, OutputPath);
 }
 
@@ -158,6 +171,7 @@ TSafeOutput::~TSafeOutput() {
     if (!FTempPath.empty()) {
         FStream.reset();
         ::unlink(FTempPath.c_str());
+        TellTemporary(TemporaryFileHook.Gone, FTempPath);
     }
 }
 
@@ -207,6 +221,7 @@ void TSafeOutput::Commit() {
     if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0) {
         throw Exception(CannotCreateMessage(FOutputPath, SystemReason(errno)));
     }
+    TellTemporary(TemporaryFileHook.Gone, FTempPath);
     FTempPath.clear();
     FlushFolder(FOutputPath, ExtractFileDir(FTargetPath));
 }

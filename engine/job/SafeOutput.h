@@ -51,6 +51,16 @@ struct TOutputTarget {
 // run goes the same way.
 TOutputTarget ResolveOutput(const std::string& OutputPath);
 
+// Told of each temporary file once it is made and once its name is gone
+// (renamed over the target, or removed), so that the handler of a signal
+// that ends the process at once can remove what would be left behind.
+// Called on the run's thread; set before any run starts.
+struct TTemporaryFileHook {
+    void (*Made)(const char* Path) = nullptr;
+    void (*Gone)(const char* Path) = nullptr;
+};
+void SetTemporaryFileHook(TTemporaryFileHook Hook);
+
 class TSafeOutput : public TStream {
   public:
     // Called with Copying, Writing and Flushed.

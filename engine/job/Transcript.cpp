@@ -10,10 +10,10 @@ std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
            (FileInfoIsOK ? "\t seems to be OK" : "\t is corrupted");
 }
 
-std::array<std::string, 2> ClosingLines(int OkCount, int FileCount) {
+std::array<std::string, 2> ClosingLines(int64_t OkCount, int64_t FileCount) {
     return {"", SummaryLine(OkCount, FileCount)};
 }
 
-std::string SummaryLine(int OkCount, int FileCount) {
+std::string SummaryLine(int64_t OkCount, int64_t FileCount) {
     return std::to_string(OkCount) + " out of " + std::to_string(FileCount) + " files were OK";
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 // What a log line shows for a header whose name could not be read.
@@ -14,6 +15,6 @@ std::array<std::string, 3> OpeningLines(const std::string& InputPath,
 // "name\t seems to be OK" or "name\t is corrupted".
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);
 // An empty line and the summary line, after a completed run.
-std::array<std::string, 2> ClosingLines(int OkCount, int FileCount);
+std::array<std::string, 2> ClosingLines(int64_t OkCount, int64_t FileCount);
 // "N out of M files were OK".
-std::string SummaryLine(int OkCount, int FileCount);
+std::string SummaryLine(int64_t OkCount, int64_t FileCount);

@@ -28,10 +28,16 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
         TArcMend& Owner;
         explicit TReleaseEntries(TArcMend& AOwner) : Owner(AOwner) { Release(); }
         ~TReleaseEntries() { Release(); }
+        // Nothing here may allocate: it runs while memory that ran out
+        // unwinds the call, and a new deque allocates at once.
         void Release() {
-            Owner.FPending = {};
-            Owner.FDropped = {};
-            Owner.FEntries = {};
+            Owner.FPending.clear();
+            Owner.FPending.shrink_to_fit();
+            Owner.FHeldDropped = 0;
+            Owner.FChecked = 0;
+            Owner.FLastHeader = 0;
+            Owner.FEntries.clear();
+            Owner.FEntries.shrink_to_fit();
             Owner.FCentralOf = {};
             Owner.FRebuilt = {};
             Owner.FWitness.Reset(nullptr, 0);
@@ -47,11 +53,15 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
 
 void TArcMend::Rebuild() {
     ScanEntries();
+    if (FChecker != nullptr) {
+        CheckPending(true);
+    }
+    if (FChecker != nullptr || !FEntries.empty()) {
+        CollectWitnesses();
+    }
     // A checker also finds the entries that only the directory still knows.
     if (FChecker != nullptr) {
-        CheckEntries();
-    } else if (!FEntries.empty()) {
-        CollectWitnesses();
+        RecoverFromDirectory();
     }
     if (FEntries.empty()) {
         return;
@@ -187,8 +197,7 @@ TCarriedMetadata TArcMend::CarriedMetadata(size_t Index, std::vector<uint8_t>& E
 // and decode to the central header's size and CRC-32; the entry then keeps
 // its data, with a local header made from the central one. The one case
 // where a local header is not copied.
-std::vector<TArcMend::TRecovered> TArcMend::RecoverFromDirectory() {
-    std::vector<TRecovered> Recovered;
+void TArcMend::RecoverFromDirectory() {
     std::vector<uint64_t> Matched(FCentralOf);
     std::sort(Matched.begin(), Matched.end());
     TEntryList Candidates;
@@ -241,39 +250,33 @@ std::vector<TArcMend::TRecovered> TArcMend::RecoverFromDirectory() {
         Found.push_back({Entry, {Data, Offset}});
     }
     if (Candidates.empty()) {
-        return Recovered;
+        return;
     }
     const std::vector<TEntryVerdict> Verdicts = FChecker->Check(FBuffer, FBufferSize, Candidates);
-    TEntryList Entries;
-    std::vector<uint64_t> CentralOf;
-    size_t Next = 0;
-    uint64_t Covered = 0;  // rebuilt parts never overlap one another either
-    for (size_t I = 0; I < Found.size(); ++I) {
+    // In the order of their offsets; parts written anew never overlap one
+    // another either. They come after every entry the scan kept, in the
+    // output as in the reports, which the scan's have all been made.
+    std::vector<size_t> Order(Found.size());
+    for (size_t I = 0; I < Order.size(); ++I) {
+        Order[I] = I;
+    }
+    std::sort(Order.begin(), Order.end(), [&](size_t A, size_t B) {
+        return Found[A].first.LocalHeaderOffset < Found[B].first.LocalHeaderOffset;
+    });
+    uint64_t Covered = 0;
+    for (const size_t I : Order) {
         const auto& [Entry, Part] = Found[I];
-        const uint64_t End = Part.DataOffset + Entry.CompressedSize;
         if (I >= Verdicts.size() || Verdicts[I].Reason != TVerdictReason::Verified ||
             Entry.LocalHeaderOffset < Covered) {
             continue;
         }
-        while (Next < FEntries.size() &&
-               FEntries[Next].LocalHeaderOffset < Entry.LocalHeaderOffset) {
-            Entries.push_back(FEntries[Next]);
-            CentralOf.push_back(FCentralOf[Next]);
-            ++Next;
-        }
-        Entries.push_back(Entry);
-        CentralOf.push_back(Part.CentralOffset);
+        Covered = Part.DataOffset + Entry.CompressedSize;
+        FEntries.push_back(Entry);
+        FCentralOf.push_back(Part.CentralOffset);
         FRebuilt[Entry.LocalHeaderOffset] = Part;
-        Covered = End;
-        Recovered.push_back({Entry, FWitness.Header(Part.CentralOffset).NameOffset()});
+        Report(Entry, {TVerdictReason::RebuiltFromDirectory, {}},
+               FBuffer + FWitness.Header(Part.CentralOffset).NameOffset());
     }
-    for (; Next < FEntries.size(); ++Next) {
-        Entries.push_back(FEntries[Next]);
-        CentralOf.push_back(FCentralOf[Next]);
-    }
-    FEntries = std::move(Entries);
-    FCentralOf = std::move(CentralOf);
-    return Recovered;
 }
 
 // Whether [Begin, End) meets the local part of a kept entry.
@@ -340,72 +343,96 @@ void TArcMend::Report(const TFileInfo& Info, const TEntryVerdict& Verdict, const
 }
 
 // A kept entry goes into FEntries before its report; a dropped one leaves
-// nothing behind. With a checker both wait in FPending.
+// nothing behind. With a checker a report waits for the check of every kept
+// entry before it.
 void TArcMend::Judged(const TFileInfo& Info, TEntryVerdict Verdict) {
     const bool Kept = IsKept(Verdict.Reason);
     if (Kept && ZipName::FlagsUtf8Wrongly(Info.Flags, NameOf(Info))) {
         Verdict.Warn(TVerdictReason::NameNotUtf8);
     }
-    TEntryList& List = Kept ? FEntries : FDropped;
-    if (FChecker != nullptr) {
-        FPending.push_back({Kept, List.size(), std::move(Verdict)});
-        List.push_back(Info);
+    if (FChecker == nullptr) {
+        if (Kept) {
+            FEntries.push_back(Info);
+        }
+        Report(Info, Verdict);
         return;
     }
+    FLastHeader = Info.LocalHeaderOffset;
     if (Kept) {
         FEntries.push_back(Info);
+        FPending.push_back({true, {}, std::move(Verdict)});
+        if (FEntries.size() - FChecked >= CheckBatch) {
+            CheckPending(false);
+        }
+        return;
     }
-    Report(Info, Verdict);
+    if (FPending.empty()) {
+        Report(Info, Verdict);
+        return;
+    }
+    FPending.push_back({false, Info, std::move(Verdict)});
+    if (++FHeldDropped >= MaxHeldDropped) {
+        CheckPending(false);
+    }
 }
 
-void TArcMend::CheckEntries() {
-    std::vector<TEntryVerdict> Verdicts = FChecker->Check(FBuffer, FBufferSize, FEntries);
-    Verdicts.resize(FEntries.size());
-    for (size_t I = 0; I < FEntries.size(); ++I) {
+// Checks the kept entries that wait, makes the reports that waited for them
+// and leaves out of FEntries what the check dropped.
+void TArcMend::CheckPending(bool ScanDone) {
+    size_t End = FEntries.size();
+    // A long name that only its data confirms falls where a kept entry lies
+    // inside its bytes; until the scan has passed them, that is not known.
+    if (!ScanDone && End > FChecked) {
+        const TFileInfo& Last = FEntries.back();
+        if (Last.NameNeedsData &&
+            FLastHeader + SignatureLen < Last.LocalHeaderOffset + Last.LocalPartLength()) {
+            --End;
+        }
+    }
+    if (End == FChecked) {
+        return;
+    }
+    std::vector<TEntryVerdict> Verdicts = FChecker->Check(
+        FBuffer, FBufferSize, TEntryList(FEntries.begin() + FChecked, FEntries.begin() + End));
+    Verdicts.resize(End - FChecked);
+
+    size_t Final = FChecked;
+    size_t Index = FChecked;
+    while (!FPending.empty()) {
+        const TPendingReport& Pending = FPending.front();
+        if (!Pending.Kept) {
+            Report(Pending.Info, Pending.Verdict);
+            --FHeldDropped;
+            FPending.pop_front();
+            continue;
+        }
+        if (Index == End) {
+            break;
+        }
+        TEntryVerdict& Verdict = Verdicts[Index - FChecked];
+        // The scan's warnings stand beside the checker's verdict.
+        Verdict.Warnings |= Pending.Verdict.Warnings;
         // A long name that only its data could confirm stands or falls with
         // it, and falls too where a kept entry lies inside its bytes: the
         // scan went on there as for a dropped header.
-        const TFileInfo& Entry = FEntries[I];
-        if (Entry.NameNeedsData &&
-            (Verdicts[I].Reason != TVerdictReason::Verified ||
-             (I + 1 < FEntries.size() && FEntries[I + 1].LocalHeaderOffset + SignatureLen - 1 <
-                                             Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
-            Verdicts[I] = {TVerdictReason::NameTooLong, {}};
+        const TFileInfo Entry = FEntries[Index];
+        if (Entry.NameNeedsData && (Verdict.Reason != TVerdictReason::Verified ||
+                                    (Index + 1 < FEntries.size() &&
+                                     FEntries[Index + 1].LocalHeaderOffset + SignatureLen - 1 <
+                                         Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
+            Verdict = {TVerdictReason::NameTooLong, {}};
         }
+        Report(Entry, Verdict);
+        if (IsKept(Verdict.Reason)) {
+            FEntries[Final++] = Entry;
+        }
+        ++Index;
+        FPending.pop_front();
     }
-    TEntryList Checked = std::move(FEntries);
-    FEntries = {};
-    for (size_t I = 0; I < Checked.size(); ++I) {
-        if (IsKept(Verdicts[I].Reason)) {
-            FEntries.push_back(Checked[I]);
-        }
+    FChecked = Final;
+    // The entry left waiting moves down behind the checked ones.
+    for (size_t Waiting = End; Waiting < FEntries.size(); ++Waiting) {
+        FEntries[Final++] = FEntries[Waiting];
     }
-    CollectWitnesses();
-    const std::vector<TRecovered> Recovered = RecoverFromDirectory();
-
-    // Every report in the order of the input, the recovered entries among
-    // the headers the scan found.
-    size_t Next = 0;
-    const auto ReportRecoveredBefore = [&](uint64_t Offset) {
-        for (; Next < Recovered.size() && Recovered[Next].Entry.LocalHeaderOffset < Offset;
-             ++Next) {
-            Report(Recovered[Next].Entry, {TVerdictReason::RebuiltFromDirectory, {}},
-                   FBuffer + Recovered[Next].NameOffset);
-        }
-    };
-    for (const TPendingReport& Pending : FPending) {
-        const TFileInfo& Info = Pending.Kept ? Checked[Pending.Index] : FDropped[Pending.Index];
-        ReportRecoveredBefore(Info.LocalHeaderOffset);
-        if (!Pending.Kept) {
-            Report(Info, Pending.Verdict);
-            continue;
-        }
-        // The scan's warnings stand beside the checker's verdict.
-        TEntryVerdict& Verdict = Verdicts[Pending.Index];
-        Verdict.Warnings |= Pending.Verdict.Warnings;
-        Report(Info, Verdict);
-    }
-    ReportRecoveredBefore(UINT64_MAX);
-    FPending = {};
-    FDropped = {};
+    FEntries.resize(Final);
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -94,18 +95,14 @@ class TArcMend : public TComponent {
     // With a checker: the directory's headers that no kept entry matched,
     // whose data lies where no kept entry does and verifies, are kept with
     // a local header written anew.
-    struct TRecovered {
-        TFileInfo Entry;
-        uint64_t NameOffset = 0;  // in the central header
-    };
-    std::vector<TRecovered> RecoverFromDirectory();
+    void RecoverFromDirectory();
     bool OverlapsKept(uint64_t Begin, uint64_t End) const;
     // Where a kept entry's name and data lie in the input.
     const uint8_t* NameBytes(const TFileInfo& Entry) const;
 
     void Report(const TFileInfo& Info, const TEntryVerdict& Verdict, const uint8_t* Name = nullptr);
     void Judged(const TFileInfo& Info, TEntryVerdict Verdict);
-    void CheckEntries();
+    void CheckPending(bool ScanDone);
     void WriteOut(const void* Bytes, int64_t Count);
     void CopyOut(int64_t InputOffset, int64_t Count);
 
@@ -119,15 +116,22 @@ class TArcMend : public TComponent {
     std::string FFilename;  // the reported name; reused, so reports allocate nothing per entry
     TEntryChecker* FChecker = nullptr;
     TStreamEndFinder* FStreamEnd = nullptr;
-    // With a checker: every header found, in order, until its report is made.
-    // A kept entry's record is FEntries[Index], a dropped one's FDropped[Index].
+    // With a checker: the headers found since the last check, in order, until
+    // their reports are made; a kept one's record is in FEntries, from
+    // FChecked on, a dropped one's is held here. The check runs on batches of
+    // kept entries, and a batch is checked early when too many dropped
+    // headers wait behind it, so that neither costs memory per header.
     struct TPendingReport {
         bool Kept = false;
-        size_t Index = 0;
+        TFileInfo Info;  // of a dropped header
         TEntryVerdict Verdict;
     };
-    std::vector<TPendingReport> FPending;
-    TEntryList FDropped;
+    static constexpr size_t CheckBatch = 16384;
+    static constexpr size_t MaxHeldDropped = 16384;
+    std::deque<TPendingReport> FPending;
+    size_t FHeldDropped = 0;
+    size_t FChecked = 0;       // FEntries before it carry their final verdicts
+    uint64_t FLastHeader = 0;  // the offset of the latest header judged
     TCentralWitness FWitness;
     TDescriptorIndex FDescriptors;
     // What the stream-end finder said for each data start it was asked about.

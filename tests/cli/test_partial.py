@@ -185,8 +185,8 @@ class Partial(FolderCase):
         partial = self.path("out_partial.zip")
         self.assertEqual(data["partial_output"], partial)
         good, cut = data["entries"]
-        self.assertNotIn("given_back", good)
-        self.assertEqual(cut["given_back"], {"bytes": len(expected), "archive": partial})
+        self.assertEqual(data["given_back"],
+                         [{"offset": cut["offset"], "name": cut["name"], "bytes": len(expected)}])
 
     def test_nothing_to_give_back_writes_nothing(self):
         archive = self.write("in.zip", self.GOOD + entry(b"cut.txt", b"", 0, CONTENT))

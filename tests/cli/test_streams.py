@@ -8,6 +8,7 @@ Usage: test_streams.py PATH_TO_ARCMEND
 import json
 import os
 import subprocess
+import termios
 import sys
 import tempfile
 import threading
@@ -179,6 +180,49 @@ class Streams(unittest.TestCase):
         self.assertIn(b"terminal", result.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), ["in.zip"])
 
+
+    def test_paths_are_escaped_on_a_terminal(self):
+        # A path with a terminal's control sequence and a line break: shown
+        # escaped, as names are, on the opening lines and in the error line.
+        hostile = "a\x1b]0;title\x07\nb"
+        self.write(hostile + ".zip", damaged_archive())
+        missing = self.path("m\x1b[31m.zip")
+        shown = lambda path: path.replace("\x1b", "\\x1B").replace("\x07", "\\x07") \
+            .replace("\n", "\\x0A")
+        primary, secondary = os.openpty()
+        self.addCleanup(os.close, primary)
+        attrs = termios.tcgetattr(secondary)
+        attrs[1] &= ~termios.ONLCR  # the terminal's bytes as arcmend wrote them
+        termios.tcsetattr(secondary, termios.TCSANOW, attrs)
+        with os.fdopen(secondary, "wb") as terminal:
+            result = subprocess.run([ARCMEND, "-q", "-j", "1", self.path(hostile + ".zip"),
+                                     missing], stdout=terminal, stderr=terminal, timeout=60)
+        text = b""
+        while True:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            text += chunk
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(text.decode(), "2 out of 2 files were OK\n"
+                         f"arcmend: Cannot open file {shown(missing)}: No such file or directory.\n")
+        result = subprocess.run([ARCMEND, "-j", "1", self.path(hostile + ".zip")],
+                                capture_output=True, timeout=60)
+        self.assertTrue(result.stdout.startswith(
+            f"Broken File: {self.path(hostile)}.zip\nFixed File: ".encode()), result.stdout)
+        primary, secondary = os.openpty()
+        self.addCleanup(os.close, primary)
+        termios.tcsetattr(secondary, termios.TCSANOW, attrs)
+        with os.fdopen(secondary, "wb") as terminal:
+            subprocess.run([ARCMEND, "-n", self.path(hostile + ".zip")], stdout=terminal,
+                           timeout=60)
+        opening = os.read(primary, 65536).decode()
+        self.assertTrue(opening.startswith(
+            f"Broken File: {shown(self.path(hostile))}.zip\n"
+            f"Fixed File: {shown(self.path(hostile))}_fixed.zip\n\n"), opening)
 
 if __name__ == "__main__":
     ARCMEND = os.path.abspath(sys.argv.pop(1))

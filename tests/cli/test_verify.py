@@ -240,15 +240,43 @@ class Verify(FolderCase):
         self.assertNotIn(b"after.zip", out)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["after.zip", "bad.zip", "fifo.zip"])
 
-    def test_archives_with_one_output_name_run_in_order(self):
-        for i, suffix in enumerate((".zip", ".exe", ".bin")):
-            with open(self.path("same" + suffix), "wb") as f:
-                f.write(entry(b"from%d" % i, TEXT[:100]))
-        names = [self.path("same" + s) for s in (".zip", ".exe", ".bin")]
-        for _ in range(3):
-            self.assertEqual(run("-j", "3", *names).returncode, 0)
-            with zipfile.ZipFile(self.path("same_fixed.zip")) as z:
-                self.assertEqual(z.namelist(), ["from2"])
+    def test_an_output_that_another_archive_writes_or_reads_is_refused(self):
+        # Outputs and inputs are told apart by the file they are, not by
+        # their names, so that no repair depends on the order the runs take:
+        # the archive whose output is taken fails, naming the other one.
+        cases = [
+            (["same.zip", "same.exe", "same.bin"],
+             [b"same.exe: its output same_fixed.zip is also the output of same.zip",
+              b"same.bin: its output same_fixed.zip is also the output of same.zip"],
+             {"same_fixed.zip": ["from0"]}),
+            (["a.exe", "./a.zip"],
+             [b"./a.zip: its output ./a_fixed.zip is also the output of a.exe"],
+             {"a_fixed.zip": ["from0"]}),
+            (["a.zip", "a_fixed.zip"],
+             [b"a.zip: its output a_fixed.zip is the archive a_fixed.zip, given too"],
+             {"a_fixed_fixed.zip": ["from1"]}),
+        ]
+        for names, refusals, outputs in cases:
+            for jobs in ("1", "3"):
+                with self.subTest(names=names, jobs=jobs):
+                    for name in os.listdir(self.dir.name):
+                        os.remove(self.path(name))
+                    for i, name in enumerate(names):
+                        with open(self.path(name), "wb") as f:
+                            f.write(entry(b"from%d" % i, TEXT[:100]))
+                    proc = subprocess.run([ARCMEND, "-j", jobs, *names], cwd=self.dir.name,
+                                          capture_output=True, timeout=120)
+                    self.assertEqual(proc.returncode, 1)
+                    self.assertEqual(proc.stderr, b"".join(
+                        b"arcmend: Cannot repair file " + r + b".\n" for r in refusals))
+                    for output, entries in outputs.items():
+                        with zipfile.ZipFile(self.path(output)) as z:
+                            self.assertEqual(z.namelist(), entries)
+                    for i, name in enumerate(names):
+                        with open(self.path(name), "rb") as f:
+                            self.assertEqual(f.read(), entry(b"from%d" % i, TEXT[:100]))
+                    self.assertEqual(proc.stdout.count(b"1 out of 1 files were OK"),
+                                     len(names) - len(refusals))
 
 
 def peers():

@@ -93,7 +93,8 @@ class Witness(FolderCase):
                 self.assertNotIn("middle.txt", plain)
                 verified, output = self.repair(bytes(damaged), "--verify")
                 self.assertIn("middle.txt\t seems to be OK (rebuilt-from-directory:", verified)
-                self.assertReadersAccept(output, ["first.txt", "middle.txt", "last.txt"])
+                # Recovered entries come after those the scan kept.
+                self.assertReadersAccept(output, ["first.txt", "last.txt", "middle.txt"])
 
     def test_descriptors_without_signature_are_found(self):
         text = b"streamed, and its descriptor has no signature " * 20

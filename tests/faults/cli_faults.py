@@ -44,6 +44,12 @@ def limit_file_size(limit=64 * 1024):
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
 
 
+def limit_text_size():
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1024, hard))
+
+
 class Faults(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="arcmend-cli-fault-")
@@ -54,6 +60,8 @@ class Faults(unittest.TestCase):
         self.output.write_bytes(EARLIER)
 
     def tearDown(self):
+        if (self.dir / "small").is_mount():
+            subprocess.run(["umount", str(self.dir / "small")], check=True)
         for path in [self.dir, *self.dir.rglob("*")]:
             if path.is_dir() and not path.is_mount():
                 path.chmod(0o755)
@@ -148,8 +156,13 @@ class Faults(unittest.TestCase):
             _, hard = resource.getrlimit(resource.RLIMIT_AS)
             resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 
-        result = self.run_arcmend("-q", self.input, preexec_fn=limit_memory)
-        self.assert_fails(result, self.input, "there is not enough memory")
+        # The report's entries are held outside memory, so it can still be
+        # written for the run that failed.
+        report = self.dir / "report.json"
+        for options in (["-q"], ["-q", "--report", report], ["-q", "--report", "-"]):
+            with self.subTest(options=options):
+                result = self.run_arcmend(*options, self.input, preexec_fn=limit_memory)
+                self.assert_fails(result, self.input, "there is not enough memory")
 
     def test_standard_output_closed_early(self):
         # Like "arcmend ... | head": the reader goes away while entries are
@@ -167,6 +180,89 @@ class Faults(unittest.TestCase):
         proc.stderr.close()
         self.assertEqual(len(zipfile.ZipFile(self.output).namelist()), 20000)
         self.assertEqual([p for p in self.dir.iterdir() if p.name.startswith(".")], [])
+
+    def many_entries(self, count):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            for i in range(count):
+                z.writestr(f"f{i}.txt", b"x")
+        self.input.write_bytes(buf.getvalue())
+
+    def run_into(self, where, options):
+        """Runs arcmend with standard output going to where: /dev/full, a
+        file under a 4 KiB file-size limit, a pipe whose reader is gone, or a
+        file on a full tmpfs (None when none can be mounted)."""
+        args = [ARCMEND, *map(str, options), str(self.input)]
+        if where == "closed pipe":
+            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc.stdout.close()
+            _, err = proc.communicate(timeout=120)
+            return proc.returncode, err
+        if where == "full tmpfs":
+            mount = self.mount_small_tmpfs()
+            if mount is None:
+                return None
+            target = mount / "text"
+        else:
+            target = Path("/dev/full") if where == "/dev/full" else self.dir / "text"
+        limit = {"preexec_fn": limit_text_size} if where == "file size limit" else {}
+        with open(target, "wb") as out:
+            result = subprocess.run(args, stdout=out, stderr=subprocess.PIPE, timeout=120, **limit)
+        return result.returncode, result.stderr
+
+    def mount_small_tmpfs(self):
+        mount = self.dir / "small"
+        if mount.is_mount():
+            return mount
+        if os.geteuid() != 0:
+            return None
+        mount.mkdir(exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(mount)],
+                          capture_output=True).returncode != 0:
+            return None
+        return mount
+
+    def test_standard_output_that_fails(self):
+        # With the archive or the report on standard output, any failed
+        # write fails the run. The text lines stop quietly for a reader that
+        # went away (test_standard_output_closed_early); for any other
+        # failure the repair completes and the exit status says 1. Every row
+        # writes more than the 1 KiB limit and the 16 KiB tmpfs hold; a report
+        # of a few entries is held in memory, away from the limit.
+        full = "No space left on device"
+        many, few = 1500, 5
+        cases = [
+            ("/dev/full", [], many, "Cannot write to standard output: " + full, True),
+            ("full tmpfs", [], many, "Cannot write to standard output: " + full, True),
+            ("file size limit", ["-n"], many,
+             "Cannot write to standard output: File too large", False),
+            ("/dev/full", ["-n", "--report", "-"], many,
+             "Cannot write the report to standard output: " + full, False),
+            ("full tmpfs", ["-n", "--report", "-"], many,
+             "Cannot write the report to standard output: " + full, False),
+            ("file size limit", ["-n", "--report", "-"], few,
+             "Cannot write the report to standard output: File too large", False),
+            ("closed pipe", ["-n", "--report", "-"], many,
+             "Cannot write the report to standard output: Broken pipe", False),
+            ("/dev/full", ["-o", "-"], many,
+             "Cannot write to file standard output: " + full, False),
+            ("closed pipe", ["-o", "-"], many,
+             "Cannot write to file standard output: Broken pipe", False),
+        ]
+        for where, options, entries, message, repaired in cases:
+            with self.subTest(where=where, options=options):
+                self.many_entries(entries)
+                self.output.write_bytes(EARLIER)
+                outcome = self.run_into(where, options)
+                if outcome is None:
+                    continue  # no tmpfs here; the file-size rows stand in for it
+                code, err = outcome
+                self.assertEqual(code, 1, err)
+                self.assertTrue(err.decode().endswith("arcmend: " + message + ".\n"), err)
+                if repaired:
+                    self.assertEqual(len(zipfile.ZipFile(self.output).namelist()), entries)
+                else:
+                    self.assertEqual(self.output.read_bytes(), EARLIER)
 
     def test_full_file_system(self):
         if os.geteuid() != 0:

@@ -48,6 +48,15 @@ def catches(pid, signum):
     return False
 
 
+def pending(pid, signum):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("SigPnd:", "ShdPnd:")) and \
+                    int(line.split()[1], 16) >> (signum - 1) & 1 == 1:
+                return True
+    return False
+
+
 def poll_until(condition, proc, what):
     """Waits for condition while proc runs; no fixed sleep decides the outcome."""
     deadline = time.monotonic() + 60
@@ -191,6 +200,30 @@ class Signals(unittest.TestCase):
         proc.send_signal(signum)
         proc.send_signal(signal.SIGCONT)
         self.assert_interrupted(proc, signum)
+
+    def test_a_second_signal_ends_a_stuck_run_without_its_temporary_file(self):
+        # The run is stuck in a write of its lines to a pipe that nobody
+        # reads, with its temporary file made: the first signal only sets the
+        # flag, and the second, as `timeout` sends it, must still remove the
+        # file before ending the program.
+        many = os.path.join(self.dir, "many.zip")
+        with open(many, "wb") as f:
+            f.write(b"".join(stored_entry(b"f%d.txt" % i, b"x") for i in range(20000)))
+        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
+                              (signal.SIGINT, signal.SIGHUP)):
+            with self.subTest(first=first.name, second=second.name):
+                proc = self.start(many)
+                poll_until(lambda: self.temporaries() and process_state(proc.pid) == "S", proc,
+                           "blocking in the write of its lines")
+                proc.send_signal(first)
+                poll_until(lambda: not pending(proc.pid, first) and
+                           process_state(proc.pid) == "S", proc, "handling the first signal")
+                proc.send_signal(second)
+                proc.wait(timeout=60)
+                self.assertEqual(proc.returncode, 128 + second)
+                self.assertEqual(self.temporaries(), [])
+                with open(self.output, "rb") as f:
+                    self.assertEqual(f.read(), EARLIER)
 
     def test_a_run_that_is_not_stopped_completes(self):
         result = subprocess.run([ARCMEND, "-q", self.big, "-o", self.output], capture_output=True,

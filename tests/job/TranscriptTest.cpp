@@ -1,6 +1,10 @@
 // The output's name and the run's text lines, the same in both front ends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "job/OutputName.h"
 #include "job/Transcript.h"
 
@@ -29,4 +33,17 @@ TEST(LogLines, MatchTheWindowsLog) {
     EXPECT_EQ(EntryLine("f", false), "f\t is corrupted");
     EXPECT_EQ(EntryLine("", false), "??filename??\t is corrupted");
     EXPECT_EQ(ClosingLines(3, 12), (std::array<std::string, 2>{"", "3 out of 12 files were OK"}));
+}
+
+// Counts past 32 bits, as an input of more than 2^31 headers gives them.
+TEST(LogLines, CountsPast32Bits) {
+    const std::vector<std::pair<std::pair<int64_t, int64_t>, std::string>> Cases = {
+        {{0, (int64_t{1} << 31) + 1000}, "0 out of 2147484648 files were OK"},
+        {{(int64_t{1} << 32) + 1, (int64_t{1} << 33)},
+         "4294967297 out of 8589934592 files were OK"},
+    };
+    for (const auto& [Counts, Line] : Cases) {
+        EXPECT_EQ(SummaryLine(Counts.first, Counts.second), Line);
+        EXPECT_EQ(ClosingLines(Counts.first, Counts.second)[1], Line);
+    }
 }

@@ -2,6 +2,8 @@
 // verdicts reach the reports and the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ZipBuilder.h"
 
 using namespace ZipTest;
@@ -101,6 +103,61 @@ TEST(EntryChecker, AllDroppedLeavesNothingWritten) {
     EXPECT_EQ(Result.Reports,
               (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
     EXPECT_TRUE(Result.Output.empty());
+}
+
+// Kept entries are checked in batches, and a batch early when dropped
+// headers pile up behind it: what waits for a check stays bounded, and the
+// reports still come in header order, each kept one after its check.
+TEST(EntryChecker, ChecksInBatchesAndHoldsFewDroppedHeaders) {
+    class TCountingChecker : public TEntryChecker {
+      public:
+        std::vector<TEntryVerdict> Check(const uint8_t*, int64_t,
+                                         const TEntryList& Entries) override {
+            Batches.push_back(Entries.size());
+            Checked += Entries.size();
+            return std::vector<TEntryVerdict>(Entries.size(), {TVerdictReason::Verified, {}});
+        }
+        std::vector<size_t> Batches;
+        size_t Checked = 0;
+    };
+    const TEntry Good{.Name = "g", .Data = "1"};
+    const TEntry Broken{.Name = "broken", .Data = "x", .NameLength = 0};
+    struct TCase {
+        const char* What;
+        std::vector<std::pair<TEntry, size_t>> Runs;  // entries and how often, in order
+        std::vector<size_t> Batches;
+    };
+    const size_t Batch = 16384;  // TArcMend::CheckBatch and MaxHeldDropped
+    const std::vector<TCase> Cases = {
+        {"many kept", {{Good, 2 * Batch + 5}}, {Batch, Batch, 5}},
+        {"dropped after each kept",
+         {{Good, 1}, {Broken, Batch + 3}, {Good, 2}, {Broken, Batch}, {Good, 1}},
+         {1, 2, 1}},
+        {"dropped before any kept", {{Broken, Batch + 3}, {Good, 1}}, {1}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        std::vector<TEntry> Entries;
+        for (const auto& [Entry, Count] : Case.Runs) {
+            Entries.insert(Entries.end(), Count, Entry);
+        }
+        TCountingChecker Checker;
+        TArcMend ArcMend(nullptr);
+        ArcMend.SetEntryChecker(&Checker);
+        std::vector<uint64_t> Offsets;
+        ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
+            // A kept entry is reported only once it has been checked.
+            if (IsKept(Report.Verdict.Reason)) {
+                EXPECT_EQ(Report.Verdict.Reason, TVerdictReason::Verified);
+            }
+            Offsets.push_back(Report.Info.LocalHeaderOffset);
+        });
+        const TRepairResult Result = Repair(ArcMend, Archive(Entries, false));
+        EXPECT_EQ(Checker.Batches, Case.Batches);
+        ASSERT_EQ(Offsets.size(), Entries.size());
+        EXPECT_TRUE(std::is_sorted(Offsets.begin(), Offsets.end()));
+        EXPECT_EQ(Read16(Result.Output, Result.Output.size() - 12), Checker.Checked);
+    }
 }
 
 }  // namespace

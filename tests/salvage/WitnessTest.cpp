@@ -435,11 +435,11 @@ TEST(RebuiltFromDirectory, AnEntryWhoseLocalHeaderIsDamagedComesBackUnderVerific
         {"its signature",
          Damaged(0, 'X'),
          {{"first.txt", true}, {"last.txt", true}},
-         {{"first.txt", true}, {"middle.txt", true}, {"last.txt", true}}},
+         {{"first.txt", true}, {"last.txt", true}, {"middle.txt", true}}},
         {"its name",
          Damaged(ZipLayout::LocalHeaderLen, '\x01'),
          {{"first.txt", true}, {"", false}, {"last.txt", true}},
-         {{"first.txt", true}, {"", false}, {"middle.txt", true}, {"last.txt", true}}},
+         {{"first.txt", true}, {"", false}, {"last.txt", true}, {"middle.txt", true}}},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.What);
@@ -452,13 +452,15 @@ TEST(RebuiltFromDirectory, AnEntryWhoseLocalHeaderIsDamagedComesBackUnderVerific
         ArcMend.SetOnEntryJudged(
             [&](const TEntryReport& Report) { Reasons.push_back(Report.Verdict.Reason); });
         const TRepairResult Result = Repair(ArcMend, Case.Input);
-        // Reported in the order of the input, among the headers found.
+        // Reported after every header the scan found, and written last.
         EXPECT_EQ(Result.Reports, Case.Recovered);
-        EXPECT_EQ(Reasons[Reasons.size() - 2], TVerdictReason::RebuiltFromDirectory);
+        EXPECT_EQ(Reasons.back(), TVerdictReason::RebuiltFromDirectory);
         // With a local header as a writer makes it.
-        EXPECT_EQ(CheckRepairedArchive(Result.Output, {"first.txt", "middle.txt", "last.txt"}), "");
+        EXPECT_EQ(CheckRepairedArchive(Result.Output, {"first.txt", "last.txt", "middle.txt"}), "");
         const std::string Local = LocalPart(Middle);
-        EXPECT_EQ(Result.Output.substr(LocalPart(First).size(), Local.size()), Local);
+        EXPECT_EQ(
+            Result.Output.substr(LocalPart(First).size() + LocalPart(Last).size(), Local.size()),
+            Local);
 
         TFixedChecker Fails(TVerdictReason::CrcMismatch);
         TArcMend Failing(nullptr);

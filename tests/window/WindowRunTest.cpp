@@ -1,7 +1,10 @@
 // The Open command's run on its own thread, followed and held by the test at
 // chosen points: the log filled in batches, the window during a run, and
 // closing the window during a run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCursor>
@@ -285,6 +288,40 @@ TEST_F(WindowRun, ClosingDuringARunCancelsItAndThenCloses) {
         ASSERT_GE(Lines.size(), 3u);
         EXPECT_EQ(std::vector(Lines.begin(), Lines.begin() + 3), RunLines({}, ""));
         EXPECT_EQ(Lines.back().find("files were OK"), std::string::npos);
+    }
+}
+
+// A FIFO with no writer holds the run in its wait for one; Esc, Exit and
+// the close box still cancel it and close the window.
+TEST_F(WindowRun, ClosingWhileTheInputWaitsForAWriterCloses) {
+    Input = Dir / "input.fifo";
+    ASSERT_EQ(::mkfifo(Input.c_str(), 0600), 0);
+    for (const std::string Way : CloseWays) {
+        SCOPED_TRACE(Way);
+        TForm1 Window;
+        Answer(Window);
+        std::atomic<bool> Started{false};
+        Window.RepairArchive = [&](const std::string& In, const std::string& Out,
+                                   const TOnFileFoundEvent& OnFileFound,
+                                   const TRepairOptions& Options) {
+            Started = true;
+            RepairFile(In, Out, OnFileFound, Options);
+        };
+        Window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&Window));
+        TScript Script({{[&] { return Started.load(); }, [&] { Close(Window, Way); }}});
+        QTimer::singleShot(0, &Window, [&] { QTest::mouseClick(Window.Button1, Qt::LeftButton); });
+        const int Exit = ExecGuarded(20000);
+        if (Exit != 0) {
+            // A run stuck in open() is let go by a writer that comes and goes.
+            ::close(::open(Input.c_str(), O_WRONLY | O_NONBLOCK));
+            QTest::qWait(500);
+        }
+        EXPECT_EQ(Exit, 0);
+        ASSERT_TRUE(Script.Done());
+        EXPECT_FALSE(Window.isVisible());
+        EXPECT_TRUE(Shown.empty());
+        EXPECT_EQ(FolderContents(Dir), std::set<fs::path>({Input}));
     }
 }
 
