@@ -20,6 +20,10 @@ namespace {
 // largest ratio (1032 to 1) and a little, so that a stream that goes on and
 // on (a bomb) stops.
 constexpr uint64_t MaxRatio = 1032;
+// Decoded bytes after which deflate must have shrunk them below this share
+// to go on being tried.
+constexpr uint64_t DeflateProbe = uint64_t{4} << 20;
+constexpr uint64_t DeflateWorthPercent = 97;
 constexpr uint64_t RatioSlack = 1 << 20;
 
 uint64_t OutputLimit(const TDroppedEntry& Entry) {
@@ -145,16 +149,31 @@ class TPartialRun {
         const auto Encoder = MakeDeflateEncoder();
         TGiven Given;
         const auto Spool = [this](std::span<const uint8_t> Bytes) { FSpool.Append(Bytes); };
+        // Deflate is tried on the first bytes only: data that does not
+        // shrink there (already compressed, or random) is stored without
+        // deflating the rest, which would cost most of the run.
+        bool Deflating = true;
+        uint64_t Fed = 0;
         Given.Size = DecodeAsFarAsItGoes(
             FBuffer, Entry, Limit, FScratch, FCheckPoint, [&](std::span<const uint8_t> Bytes) {
                 Given.Crc32 = Crc32Update(Given.Crc32, Bytes.data(), Bytes.size());
+                if (!Deflating) {
+                    return;
+                }
                 Encoder->Feed(Bytes, false, Spool);
+                Fed += Bytes.size();
+                if (Fed >= DeflateProbe && FSpool.Size() * 100 > Fed * DeflateWorthPercent) {
+                    Deflating = false;
+                    FSpool.Clear();
+                }
             });
         if (Given.Size == 0) {
             return 0;
         }
-        Encoder->Feed({}, true, Spool);
-        Given.Deflated = FSpool.Size() < Given.Size;
+        if (Deflating) {
+            Encoder->Feed({}, true, Spool);
+        }
+        Given.Deflated = Deflating && FSpool.Size() < Given.Size;
         Given.CompressedSize = Given.Deflated ? FSpool.Size() : Given.Size;
 
         const TFileInfo& Source = Entry.Info;
