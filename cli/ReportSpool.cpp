@@ -9,30 +9,6 @@
 
 #include "platform/SysUtils.h"
 
-namespace {
-
-std::string SpoolFolder() {
-    const char* Folder = std::getenv("TMPDIR");
-    return Folder != nullptr && *Folder != '\0' ? Folder : "/var/tmp";
-}
-
-// An unlinked file in Folder: it disappears with its descriptor, also when
-// the process is killed.
-int CreateSpoolFile(const std::string& Folder) {
-    int Handle = ::open(Folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (Handle >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
-        return Handle;
-    }
-    std::string Template = Folder + "/.arcmend-report.XXXXXX";
-    Handle = ::mkostemp(Template.data(), O_CLOEXEC);
-    if (Handle >= 0) {
-        ::unlink(Template.c_str());
-    }
-    return Handle;
-}
-
-}  // namespace
-
 TReportSpool::~TReportSpool() {
     if (FHandle >= 0) {
         ::close(FHandle);
@@ -45,8 +21,8 @@ TReportSpool::TExtent TReportSpool::Append(std::string_view Bytes) {
         return {};
     }
     if (FHandle < 0) {
-        FFolder = SpoolFolder();
-        FHandle = CreateSpoolFile(FFolder);
+        FFolder = TemporaryFolder();
+        FHandle = CreateUnlinkedFile(FFolder, "arcmend-report");
         if (FHandle < 0) {
             FFailure = "cannot create a file in " + FFolder + " to hold it: " + SystemReason(errno);
             return {};

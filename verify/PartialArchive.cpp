@@ -105,31 +105,9 @@ void WriteBytes(TStream& Output, const void* Bytes, size_t Count) {
 // The local header, the name and, for sizes past 32 bits, the ZIP64 block
 // with both sizes, which the header's fields then send readers to.
 void WriteLocalHeader(TStream& Output, const TFileInfo& Info, const uint8_t* Name) {
-    uint8_t Header[LocalHeaderLen + ExtraBlockHeaderLen + Zip64LocalExtraLen] = {};
-    const bool Zip64 = Info.ExtraLength > 0;
-    Put32(Header, LocalHeaderSignature);
-    Put16(Header + LocalVersionNeededOffset, Info.VersionNeeded);
-    Put16(Header + LocalFlagsOffset, Info.Flags);
-    Put16(Header + LocalMethodOffset, Info.Method);
-    Put16(Header + LocalModTimeOffset, Info.ModTime);
-    Put16(Header + LocalModDateOffset, Info.ModDate);
-    Put32(Header + LocalCrc32Offset, Info.Crc32);
-    Put32(Header + LocalCompressedSizeOffset,
-          Zip64 ? Zip64Overflow : static_cast<uint32_t>(Info.CompressedSize));
-    Put32(Header + LocalUncompressedSizeOffset,
-          Zip64 ? Zip64Overflow : static_cast<uint32_t>(Info.UncompressedSize));
-    Put16(Header + LocalNameLengthOffset, Info.NameLength);
-    Put16(Header + LocalExtraLengthOffset, Info.ExtraLength);
-    WriteBytes(Output, Header, LocalHeaderLen);
-    WriteBytes(Output, Name, Info.NameLength);
-    if (Zip64) {
-        uint8_t* Block = Header + LocalHeaderLen;
-        Put16(Block + ExtraBlockIdOffset, Zip64ExtraId);
-        Put16(Block + ExtraBlockLengthOffset, Zip64LocalExtraLen);
-        Put64(Block + ExtraBlockHeaderLen, Info.UncompressedSize);
-        Put64(Block + ExtraBlockHeaderLen + Zip64ExtraValueLen, Info.CompressedSize);
-        WriteBytes(Output, Block, ExtraBlockHeaderLen + Zip64LocalExtraLen);
-    }
+    std::vector<uint8_t> Header;
+    CentralDirectory::AppendLocalHeader(Header, Info, Name);
+    WriteBytes(Output, Header.data(), Header.size());
 }
 
 class TPartialRun {

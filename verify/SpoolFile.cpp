@@ -8,25 +8,9 @@
 
 #include "platform/SysUtils.h"
 
-namespace {
-
-std::string SpoolFolder() {
-    const char* Folder = std::getenv("TMPDIR");
-    return Folder != nullptr && *Folder != '\0' ? Folder : "/var/tmp";
-}
-
-}  // namespace
-
 // The file disappears with its descriptor, also when the process is killed.
-TSpoolFile::TSpoolFile() : FFolder(SpoolFolder()) {
-    FHandle = ::open(FFolder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (FHandle < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-        std::string Template = FFolder + "/.arcmend-partial.XXXXXX";
-        FHandle = ::mkostemp(Template.data(), O_CLOEXEC);
-        if (FHandle >= 0) {
-            ::unlink(Template.c_str());
-        }
-    }
+TSpoolFile::TSpoolFile() : FFolder(TemporaryFolder()) {
+    FHandle = CreateUnlinkedFile(FFolder, "arcmend-partial");
     if (FHandle < 0) {
         Fail(errno);
     }

@@ -35,26 +35,6 @@ class THandle {
     int FHandle;
 };
 
-std::string SpoolFolder() {
-    const char* Folder = std::getenv("TMPDIR");
-    return Folder != nullptr && *Folder != '\0' ? Folder : "/var/tmp";
-}
-
-// An unlinked file in Folder: it disappears with its last descriptor, also
-// when the process is killed.
-int CreateSpoolFile(const std::string& Folder) {
-    int Handle = ::open(Folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (Handle >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
-        return Handle;
-    }
-    std::string Template = Folder + "/.arcmend-input.XXXXXX";
-    Handle = ::mkostemp(Template.data(), O_CLOEXEC);
-    if (Handle >= 0) {
-        ::unlink(Template.c_str());
-    }
-    return Handle;
-}
-
 // A folder cannot be repaired; the message is the one opening it would give.
 void RefuseFolder(int StatResult, const struct stat& Info, const std::string& Path) {
     if (StatResult != 0) {
@@ -155,7 +135,7 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
 void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
     std::vector<uint8_t> Buffer(size_t{1} << 20);
     std::optional<THandle> File;
-    const std::string Folder = SpoolFolder();
+    const std::string Folder = TemporaryFolder();
     for (;;) {
         CheckCancel();
         const ssize_t Got = ::read(Handle, Buffer.data(), Buffer.size());
@@ -169,7 +149,7 @@ void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
             break;
         }
         if (!File && FMemory.Size() + Got > InMemoryLimit) {
-            File.emplace(CreateSpoolFile(Folder));
+            File.emplace(CreateUnlinkedFile(Folder, "arcmend-input"));
             if (File->Get() < 0) {
                 throw Exception("Cannot read file " + FPath + ": cannot create a file in " +
                                 Folder + " to hold it: " + SystemReason(errno));

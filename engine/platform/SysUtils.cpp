@@ -1,12 +1,35 @@
 #include "platform/SysUtils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 std::string Hex32(uint32_t Value) {
     char Text[9];
     std::snprintf(Text, sizeof Text, "%08x", Value);
     return Text;
+}
+
+std::string TemporaryFolder() {
+    const char* Folder = std::getenv("TMPDIR");
+    return Folder != nullptr && *Folder != '\0' ? Folder : "/var/tmp";
+}
+
+int CreateUnlinkedFile(const std::string& Folder, const std::string& Stem) {
+    int Handle = ::open(Folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (Handle >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        return Handle;
+    }
+    std::string Template = Folder + "/." + Stem + ".XXXXXX";
+    Handle = ::mkostemp(Template.data(), O_CLOEXEC);
+    if (Handle >= 0) {
+        ::unlink(Template.c_str());
+    }
+    return Handle;
 }
 
 std::string SystemReason(int ErrorNumber) {

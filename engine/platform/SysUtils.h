@@ -43,6 +43,15 @@ void ExpandMemory(TExpand&& Expand) {
 // Value as 8 lowercase hex digits, as CRC-32s are shown: "0a1b2c3d".
 std::string Hex32(uint32_t Value);
 
+// The folder for files that hold what does not fit in memory: $TMPDIR, or
+// /var/tmp.
+std::string TemporaryFolder();
+// An unlinked file open for reading and writing in Folder: it disappears
+// with its last descriptor, also when the process is killed. Stem names it
+// for the moment it has a name, on file systems without O_TMPFILE. Returns
+// -1, with errno set, when it cannot be made.
+int CreateUnlinkedFile(const std::string& Folder, const std::string& Stem);
+
 // "What went wrong: the system's reason" from errno.
 std::string SystemReason(int ErrorNumber);
 // "Cannot open file FileName: Reason", for every input that cannot be read.
