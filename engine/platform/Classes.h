@@ -23,7 +23,6 @@ class TObject {
     virtual ~TObject() = default;
 };
 
-
 // A component is freed by its owner when the owner itself is freed, unless it
 // was freed before; freeing it earlier takes it off its owner's list.
 class TComponent : public TObject {

@@ -1,8 +1,8 @@
 // Streams and components.
 #include <gtest/gtest.h>
 
-#include "platform/Classes.h"
 #include "TempDir.h"
+#include "platform/Classes.h"
 
 TEST(TMemoryStream, LoadsAWholeOpenFile) {
     TTempDir Dir;
