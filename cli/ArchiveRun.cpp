@@ -16,6 +16,7 @@
 #include "OrderedOutput.h"
 #include "TerminalText.h"
 #include "TextStream.h"
+#include "job/FilePlace.h"
 #include "job/OutputName.h"
 #include "job/Transcript.h"
 
@@ -134,28 +135,6 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
     return true;
 }
 
-// A file as the system knows it: a file that exists by its device and inode,
-// one that does not yet by its folder's and its name.
-struct TFileKey {
-    uint64_t Device = 0;
-    uint64_t Inode = 0;
-    std::string Name;
-    bool operator<(const TFileKey& Other) const {
-        return std::tie(Device, Inode, Name) < std::tie(Other.Device, Other.Inode, Other.Name);
-    }
-};
-
-std::optional<TFileKey> KeyOf(const std::string& Path) {
-    struct stat Info {};
-    if (::stat(Path.c_str(), &Info) == 0) {
-        return TFileKey{Info.st_dev, Info.st_ino, {}};
-    }
-    if (errno == ENOENT && ::stat(ExtractFileDir(Path).c_str(), &Info) == 0) {
-        return TFileKey{Info.st_dev, Info.st_ino, ExtractFileName(Path)};
-    }
-    return std::nullopt;  // the run says why
-}
-
 // Per archive, why it may not run, or nothing: an output that is another
 // archive given (which the runs would read and replace in either order), or
 // that an earlier archive writes too (a.zip and a.exe, ./a.zip and a.zip).
@@ -166,18 +145,18 @@ std::vector<std::string> OutputConflicts(const std::vector<std::string>& Archive
     if (Archives.size() < 2 || Settings.Repair.DryRun) {
         return Refusals;
     }
-    std::map<TFileKey, size_t> Inputs;
+    std::map<TFilePlace, size_t> Inputs;
     for (size_t Index = 0; Index < Archives.size(); ++Index) {
         if (Archives[Index] != "-") {
-            if (const std::optional<TFileKey> Key = KeyOf(Archives[Index])) {
+            if (const std::optional<TFilePlace> Key = PlaceOf(Archives[Index])) {
                 Inputs.emplace(*Key, Index);
             }
         }
     }
-    std::map<TFileKey, size_t> Outputs;
+    std::map<TFilePlace, size_t> Outputs;
     for (size_t Index = 0; Index < Archives.size(); ++Index) {
         const std::string Output = OutputOf(Archives[Index], Settings);
-        const std::optional<TFileKey> Key = KeyOf(Output);
+        const std::optional<TFilePlace> Key = PlaceOf(Output);
         if (!Key) {
             continue;
         }

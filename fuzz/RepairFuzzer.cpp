@@ -206,7 +206,7 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
     std::vector<TEntryVerdict> AllVerdicts;
     const TRun Found = RepairChecked(Input, &Checker, &AllVerdicts);
     // Entries that verification recovers from the directory are reported
-    // among the headers the scan found; the rest must line up with the
+    // after the headers the scan found; the rest must line up with the
     // scan's reports.
     TRun Verified = Found;
     Verified.Reports.clear();

@@ -20,8 +20,9 @@ class TMappedFileStream : public TCustomMemoryStream {
   public:
     enum class TMode { MapOrRead, Read };
     // Raises "Cannot open file %s", "Out of memory while expanding memory
-    // stream" or "Stream read error" as TMemoryStream::LoadFromFile does,
-    // and refuses to read a file larger than the machine's memory.
+    // stream" or "Stream read error", as TFileStream and
+    // TMemoryStream::LoadFromStream do, and refuses to read a file larger than the machine's
+    // memory.
     explicit TMappedFileStream(const std::string& FileName, TMode Mode = TMode::MapOrRead);
     // The same for a file already open for reading, which the stream takes
     // over; FileName is the name that messages give.

@@ -5,38 +5,34 @@
 
 #include <algorithm>
 
+#include "job/FilePlace.h"
 #include "job/LinkWalk.h"
 #include "job/SafeOutput.h"
 
 namespace {
 
-// A file as the file system knows it: one that is there by its identity, one
-// not there yet by its folder's identity and the name it will have in it.
-struct TPlace {
-    uint64_t Device = 0;
-    uint64_t Inode = 0;
-    std::string Name;
-    bool operator==(const TPlace&) const = default;
-};
-using TPlaces = std::vector<TPlace>;
+using TPlaces = std::vector<TFilePlace>;
+
+// Only files that keep what is written to them count.
+bool KeepsWhatIsWritten(mode_t Mode) {
+    return S_ISREG(Mode) || S_ISBLK(Mode);
+}
 
 TPlaces PlaceOfFile(int StatResult, const struct stat& Info) {
-    if (StatResult != 0 || !(S_ISREG(Info.st_mode) || S_ISBLK(Info.st_mode))) {
+    if (StatResult != 0 || !KeepsWhatIsWritten(Info.st_mode)) {
         return {};
     }
-    return {TPlace{Info.st_dev, Info.st_ino, {}}};
+    return {TFilePlace{Info.st_dev, Info.st_ino, {}}};
 }
 
 // Where the file of a path without links is, or would be created.
 TPlaces PlaceOfPath(const std::string& Path) {
-    struct stat Info {};
-    if (::stat(Path.c_str(), &Info) == 0) {
-        return PlaceOfFile(0, Info);
+    mode_t Mode = 0;
+    const std::optional<TFilePlace> Place = PlaceOf(Path, &Mode);
+    if (!Place || (Place->Name.empty() && !KeepsWhatIsWritten(Mode))) {
+        return {};
     }
-    if (::stat(ExtractFileDir(Path).c_str(), &Info) != 0) {
-        return {};  // nothing can be created there
-    }
-    return {TPlace{Info.st_dev, Info.st_ino, ExtractFileName(Path)}};
+    return {*Place};
 }
 
 // The places a file named for writing may take: the one it is written to now
@@ -73,7 +69,7 @@ TPlaces PlacesOfOutput(const std::string& Output) {
 }
 
 bool Meet(const TPlaces& These, const TPlaces& Those) {
-    return std::any_of(These.begin(), These.end(), [&](const TPlace& Place) {
+    return std::any_of(These.begin(), These.end(), [&](const TFilePlace& Place) {
         return std::find(Those.begin(), Those.end(), Place) != Those.end();
     });
 }

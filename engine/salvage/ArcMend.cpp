@@ -41,12 +41,13 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
             Owner.FCentralOf = {};
             Owner.FRebuilt = {};
             Owner.FWitness.Reset(nullptr, 0);
-            Owner.FDescriptors.Reset(nullptr, 0);
+            Owner.FDescriptors.Reset(nullptr, 0, nullptr);
             Owner.FStreamEnds = {};
         }
     } Release{*this};
     FWitness.Reset(FBuffer, FBufferSize);
-    FDescriptors.Reset(FBuffer, FBufferSize);
+    FDescriptors.Reset(FBuffer, FBufferSize,
+                       [this](int64_t& Cursor) { return FindDataDescriptor(Cursor); });
     FStreamBudget = 2 * static_cast<uint64_t>(FBufferSize) + (uint64_t{64} << 20);
     Rebuild();
 }
@@ -120,9 +121,12 @@ void TArcMend::Rebuild() {
     Pending.clear();
 
     const int64_t CentralDirEnd = FOutput->Position();
-    const TFileInfo& Last = FEntries.back();
-    const std::string_view Comment = FWitness.ArchiveComment(
-        static_cast<int64_t>(Last.LocalHeaderOffset + Last.LocalPartLength()));
+    // The end record whose comment is kept lies after every kept entry.
+    uint64_t KeptEnd = 0;
+    for (const TFileInfo& Entry : FEntries) {
+        KeptEnd = std::max(KeptEnd, InputEnd(Entry));
+    }
+    const std::string_view Comment = FWitness.ArchiveComment(static_cast<int64_t>(KeptEnd));
     CentralDirectory::AppendEndRecords(
         Pending, FEntries.size(), static_cast<uint64_t>(CentralDirEnd - CentralDirStart),
         static_cast<uint64_t>(CentralDirStart), static_cast<uint64_t>(CentralDirEnd),

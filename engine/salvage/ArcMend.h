@@ -1,8 +1,9 @@
 // TArcMend salvages the entries of a damaged ZIP archive held in memory.
-// It never reads the archive's own central directory: it searches the bytes
+// It never trusts the archive's own central directory: it searches the bytes
 // for local file headers, judges each one, reports it through OnFileFound,
 // and writes the kept entries' local parts unchanged, followed by a central
-// directory and end record of its own making. Offsets and sizes are 64-bit:
+// directory and end record of its own making. What survives of the old
+// directory is read only as a second witness (Witnesses.cpp). Offsets and sizes are 64-bit:
 // ZIP64 entries are read, and the records that ZIP64 needs are written where
 // a value outgrows its 32-bit field.
 #pragma once
@@ -33,7 +34,8 @@ using TOnFileFoundEvent =
 
 // The same report with the entry's whole record and the reason for its
 // verdict, for front ends that say more than the verdict. Raised just before
-// OnFileFound, for every local file header found.
+// OnFileFound, for every local file header found and every entry recovered
+// from the directory.
 using TOnEntryJudgedEvent = std::function<void(const TEntryReport& Report)>;
 
 class TArcMend : public TComponent {
@@ -52,9 +54,11 @@ class TArcMend : public TComponent {
 
     void SetOnFileFound(TOnFileFoundEvent Value) { FOnFileFound = std::move(Value); }
     void SetOnEntryJudged(TOnEntryJudgedEvent Value) { FOnEntryJudged = std::move(Value); }
-    // With a checker, the kept entries' data is checked after the scan, and
-    // every report waits until then so that it carries the final verdict;
-    // reports still come in the order of the headers. Not owned.
+    // With a checker, the kept entries' data is checked in batches as the
+    // scan goes, and a header's report waits for the check of every kept
+    // entry before it, so that it carries the final verdict; reports still
+    // come in the order of the headers, and the entries recovered from the
+    // directory after them all. Not owned.
     void SetEntryChecker(TEntryChecker* Checker) { FChecker = Checker; }
     // With a finder, a streamed entry whose descriptor has no signature and
     // no central header is read to the end of its compressed stream, which
@@ -97,8 +101,10 @@ class TArcMend : public TComponent {
     // a local header written anew.
     void RecoverFromDirectory();
     bool OverlapsKept(uint64_t Begin, uint64_t End) const;
-    // Where a kept entry's name and data lie in the input.
+    // Where a kept entry's name lies in the input, and where its local part
+    // ends there.
     const uint8_t* NameBytes(const TFileInfo& Entry) const;
+    uint64_t InputEnd(const TFileInfo& Entry) const;
 
     void Report(const TFileInfo& Info, const TEntryVerdict& Verdict, const uint8_t* Name = nullptr);
     void Judged(const TFileInfo& Info, TEntryVerdict Verdict);

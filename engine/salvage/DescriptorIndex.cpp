@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "zip/SignatureSearch.h"
 #include "zip/ZipLayout.h"
 
 using namespace ZipLayout;
 
-void TDescriptorIndex::Reset(const uint8_t* Buffer, int64_t Size) {
+void TDescriptorIndex::Reset(const uint8_t* Buffer, int64_t Size, TFindNext FindNext) {
     FBuffer = Buffer;
     FSize = Size;
+    FFindNext = std::move(FindNext);
     FBuilt = false;
     FNarrow = {};
     FWideBy32 = {};
@@ -28,14 +28,11 @@ uint64_t TDescriptorIndex::Size64(int64_t Offset) const {
 // input, so such a reading is left out.
 void TDescriptorIndex::Build() {
     FBuilt = true;
-    if (FBuffer == nullptr) {
+    if (FBuffer == nullptr || !FFindNext) {
         return;
     }
-    SignatureSearch::TSkipTable Skip;
-    SignatureSearch::FillSkipTable(Skip, DataDescriptorSignature);
     int64_t Cursor = SignatureLen - 1;
-    while (SignatureSearch::Find(FBuffer, FSize, Skip, DataDescriptorSignature,
-                                 SignatureSearch::DescriptorMinBytes, Cursor)) {
+    while (FFindNext(Cursor)) {
         const auto Offset = static_cast<uint64_t>(Cursor);
         const bool UpperHalf = Size64(Cursor) > UINT32_MAX;
         if (Size32(Cursor) <= Offset) {

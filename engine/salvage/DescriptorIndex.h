@@ -5,8 +5,9 @@
 // streamed headers without a matching descriptor.
 //
 // Contract:
-// - Built on the first lookup, from one search of the whole input; only
-//   signatures with a whole 16-byte descriptor count, as for the search.
+// - Built on the first lookup, from one walk of the whole input with the
+//   scan's own descriptor search (FindNext), which counts only signatures
+//   with a whole 16-byte descriptor.
 // - At most 16 bytes per signature: each signature is one offset in a table
 //   sorted by its 4-byte reading, and one more, in a table sorted by its
 //   8-byte reading, where the two readings differ (an upper half that is not
@@ -16,11 +17,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class TDescriptorIndex {
   public:
-    void Reset(const uint8_t* Buffer, int64_t Size);
+    // FindNext moves a cursor to the next descriptor signature, as
+    // TArcMend::FindDataDescriptor does, and says whether it found one.
+    using TFindNext = std::function<bool(int64_t& Cursor)>;
+    void Reset(const uint8_t* Buffer, int64_t Size, TFindNext FindNext);
 
     // The compressed size read as 4 bytes.
     int64_t FirstBy32(int64_t DataStart);
@@ -38,6 +43,7 @@ class TDescriptorIndex {
 
     const uint8_t* FBuffer = nullptr;
     int64_t FSize = 0;
+    TFindNext FFindNext;
     bool FBuilt = false;
     std::vector<int64_t> FNarrow;    // upper half zero: both readings agree
     std::vector<int64_t> FWideBy32;  // upper half not zero, by the 4-byte reading

@@ -174,6 +174,13 @@ bool TArcMend::OverlapsKept(uint64_t Begin, uint64_t End) const {
     return Before.LocalHeaderOffset + Before.LocalPartLength() > Begin;
 }
 
+uint64_t TArcMend::InputEnd(const TFileInfo& Entry) const {
+    if (Entry.Rebuilt) {
+        return FRebuilt.at(Entry.LocalHeaderOffset).DataOffset + Entry.CompressedSize;
+    }
+    return Entry.LocalHeaderOffset + Entry.LocalPartLength();
+}
+
 const uint8_t* TArcMend::NameBytes(const TFileInfo& Entry) const {
     if (Entry.Rebuilt) {
         return FBuffer +
