@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "StreamEndFinder.h"
+#include "DecodingStreamEnd.h"
 #include "platform/Classes.h"
 #include "salvage/ArcMend.h"
 #include "zip/ZipLayout.h"

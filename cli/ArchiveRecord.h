@@ -12,13 +12,6 @@
 #include "job/DroppedEntries.h"
 #include "salvage/FileInfo.h"
 
-// One entry as the report describes it, valid while its report lasts.
-struct TEntryRecord {
-    const TFileInfo& Info;
-    std::string_view Name;  // the name's bytes as the archive holds them
-    const TEntryVerdict& Verdict;
-};
-
 struct TArchiveRecord {
     std::string Input{};
     std::string Output{};

@@ -22,17 +22,17 @@
 
 namespace {
 
-bool IsCancelled(const TRunSettings& Settings) {
-    return Settings.Repair.Cancel != nullptr && Settings.Repair.Cancel->load();
+bool IsCancelled(const TRepairOptions& Options) {
+    return Options.Cancel != nullptr && Options.Cancel->load();
 }
 
 // What the dropped entries' data came to: where it was given back (-v
 // lines, the report), or a hint that --partial would give it back.
 void TellDropped(size_t Index, const TDroppedSummary& Dropped, const TRepairOptions& Options,
-                 const TRunSettings& Settings, TOrderedOutput& Out, TArchiveRecord& Record) {
-    if (Options.Partial == nullptr) {
+                 const TTextSettings& Text, TOrderedOutput& Out, TArchiveRecord& Record) {
+    if (Options.PartialWriter == nullptr) {
         const std::string Hint = DroppedDataHint(Dropped);
-        if (!Hint.empty() && !Settings.Quiet) {
+        if (!Hint.empty() && !Options.Quiet) {
             Out.Err(Index, Hint);
         }
         return;
@@ -42,44 +42,44 @@ void TellDropped(size_t Index, const TDroppedSummary& Dropped, const TRepairOpti
         Record.PartialOutput = Options.PartialOutput;
     }
     Record.GivenBack = Dropped.GivenBack;
-    if (Settings.Verbose && Settings.TextLines && !Settings.Quiet) {
+    if (Options.Verbose && Text.TextLines && !Options.Quiet) {
         for (const TDroppedSummary::TGivenBack& Entry : Dropped.GivenBack) {
-            const std::string Name =
-                Settings.EscapeNames ? EscapeForTerminal(Entry.Name) : Entry.Name;
+            const std::string Name = Text.EscapeNames ? EscapeForTerminal(Entry.Name) : Entry.Name;
             Out.Out(Index, GivenBackLine(Name, Entry.Bytes, Options.PartialOutput) + '\n');
         }
     }
 }
 
-std::string OutputOf(const std::string& InputPath, const TRunSettings& Settings) {
-    return Settings.Output.empty() ? FixedFileName(InputPath) : Settings.Output;
+std::string OutputOf(const std::string& InputPath, const TRepairOptions& Options) {
+    return Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
 }
 
 // Repairs one archive and prints its lines as archive Index; false when the
 // run failed. A Refusal fails it before it starts.
 bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Refusal,
-               const TRunSettings& Settings, TOrderedOutput& Out, TArchiveRecord& Record) {
-    const std::string OutputPath = OutputOf(InputPath, Settings);
+               const TRepairOptions& RunOptions, const TTextSettings& Text, TOrderedOutput& Out,
+               TArchiveRecord& Record) {
+    const std::string OutputPath = OutputOf(InputPath, RunOptions);
     Record.Input = InputPath;
     Record.Output = OutputPath;
-    Record.DryRun = Settings.Repair.DryRun;
-    Record.Entries = TEntryTexts(Settings.Spool);
+    Record.DryRun = RunOptions.DryRun;
+    Record.Entries = TEntryTexts(Text.Spool);
     int64_t OkCount = 0;
     int64_t FileCount = 0;
     // Lines are printed as they come, so that a run that fails half-way
     // still shows which entries were found.
     auto Print = [&](const std::string& Line) {
-        if (Settings.TextLines && !Settings.Quiet) {
+        if (Text.TextLines && !RunOptions.Quiet) {
             Out.Out(Index, Line + '\n');
         }
     };
-    const auto Shown = [&](const std::string& Text) {
-        return Settings.EscapeNames ? EscapeForTerminal(Text) : Text;
+    const auto Shown = [&](const std::string& Line) {
+        return Text.EscapeNames ? EscapeForTerminal(Line) : Line;
     };
-    TRepairOptions Options = Settings.Repair;
+    TRepairOptions Options = RunOptions;
     std::optional<TDroppedSummary> Dropped;
     Options.OnDroppedData = [&](const TDroppedSummary& Summary) { Dropped = Summary; };
-    if (Options.Partial != nullptr) {
+    if (Options.PartialWriter != nullptr) {
         Options.PartialOutput = PartialFileName(OutputPath);
     }
     try {
@@ -90,22 +90,18 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
             throw Exception(Refusal);
         }
         const bool Verify = Options.Checker != nullptr;
-        // The report of the entry whose OnFileFound comes next.
-        TEntryVerdict Verdict;
-        Options.OnEntryJudged = [&](const TEntryReport& Report) {
-            Verdict = Report.Verdict;
-            if (Settings.Record) {
-                RecordEntry(Record, {Report.Info, Report.Filename, Report.Verdict}, Verify);
+        const auto OnFileFound = [&](TObject* Sender, const std::string& Filename,
+                                     bool FileInfoIsOK) {
+            const TEntryReport& Report = TArcMend::ReportOf(Sender);
+            if (Text.Record) {
+                RecordEntry(Record, Report, Verify);
             }
-        };
-        const auto OnFileFound = [&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
             ++FileCount;
             if (FileInfoIsOK) {
                 ++OkCount;
             }
             const std::string Name = Shown(Filename);
-            Print(Settings.Verbose ? VerboseEntryLine(Name, Verdict)
-                                   : EntryLine(Name, FileInfoIsOK));
+            Print(Options.Verbose ? VerboseEntryLine(Name, Report) : EntryLine(Name, FileInfoIsOK));
         };
         RepairFile(InputPath, OutputPath, OnFileFound, Options);
     } catch (const Exception& Error) {
@@ -116,20 +112,20 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
     }
     Record.Entries.Finish();
     if (!Record.Error.empty()) {
-        if (!IsCancelled(Settings)) {
+        if (!IsCancelled(Options)) {
             const std::string Shown =
-                Settings.EscapeErrors ? EscapeForTerminal(Record.Error) : Record.Error;
+                Text.EscapeErrors ? EscapeForTerminal(Record.Error) : Record.Error;
             Out.Err(Index, "arcmend: " + Shown + '\n');
         }
         return false;
     }
     Record.Completed = true;
     if (Dropped) {
-        TellDropped(Index, *Dropped, Options, Settings, Out, Record);
+        TellDropped(Index, *Dropped, Options, Text, Out, Record);
     }
     const auto Closing = ClosingLines(OkCount, FileCount);
     Print(Closing[0]);
-    if (Settings.TextLines) {
+    if (Text.TextLines) {
         Out.Out(Index, Closing[1] + '\n');
     }
     return true;
@@ -140,9 +136,9 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
 // that an earlier archive writes too (a.zip and a.exe, ./a.zip and a.zip).
 // An output that is its own archive is refused by the run itself.
 std::vector<std::string> OutputConflicts(const std::vector<std::string>& Archives,
-                                         const TRunSettings& Settings) {
+                                         const TRepairOptions& Options) {
     std::vector<std::string> Refusals(Archives.size());
-    if (Archives.size() < 2 || Settings.Repair.DryRun) {
+    if (Archives.size() < 2 || Options.DryRun) {
         return Refusals;
     }
     std::map<TFilePlace, size_t> Inputs;
@@ -155,7 +151,7 @@ std::vector<std::string> OutputConflicts(const std::vector<std::string>& Archive
     }
     std::map<TFilePlace, size_t> Outputs;
     for (size_t Index = 0; Index < Archives.size(); ++Index) {
-        const std::string Output = OutputOf(Archives[Index], Settings);
+        const std::string Output = OutputOf(Archives[Index], Options);
         const std::optional<TFilePlace> Key = PlaceOf(Output);
         if (!Key) {
             continue;
@@ -187,37 +183,39 @@ bool AllRegularFiles(const std::vector<std::string>& Archives) {
 
 }  // namespace
 
-std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict) {
-    std::string Line = EntryLine(Name, IsKept(Verdict.Reason));
+std::string VerboseEntryLine(const std::string& Name, const TEntryReport& Report) {
+    const TFileInfo& Info = Report.Info;
+    std::string Line = EntryLine(Name, Info.Kept());
     const auto Say = [&Line](TVerdictReason Reason, const std::string& Detail) {
         const TVerdictText Text = VerdictText(Reason);
         Line += std::string(" (") + Text.Code + ": " + Text.Sentence;
         Line += Detail.empty() ? ")" : " (" + Detail + "))";
     };
-    if (Verdict.Reason != TVerdictReason::Sound && Verdict.Reason != TVerdictReason::Verified) {
-        Say(Verdict.Reason, Verdict.Detail);
+    if (Info.Reason != TVerdictReason::Sound && Info.Reason != TVerdictReason::Verified) {
+        Say(Info.Reason, std::string(Report.Detail));
     }
-    Verdict.ForEachWarning([&](TVerdictReason Warning) { Say(Warning, {}); });
+    ForEachWarning(Info.Warnings, [&](TVerdictReason Warning) { Say(Warning, {}); });
     return Line;
 }
 
-bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,
-                    TWorkerPool& Pool, std::vector<TArchiveRecord>& Records) {
-    const int TextHandle = Settings.TextToStandardError ? STDERR_FILENO : STDOUT_FILENO;
+bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptions& Options,
+                    const TTextSettings& Text, TWorkerPool& Pool,
+                    std::vector<TArchiveRecord>& Records) {
+    const int TextHandle = Text.TextToStandardError ? STDERR_FILENO : STDOUT_FILENO;
     TTextStreamBuf TextBuffer(TextHandle);
-    std::ostream Text(&TextBuffer);
-    TOrderedOutput Out(Archives.size(), Text);
-    const std::vector<std::string> Refusals = OutputConflicts(Archives, Settings);
+    std::ostream TextStream(&TextBuffer);
+    TOrderedOutput Out(Archives.size(), TextStream);
+    const std::vector<std::string> Refusals = OutputConflicts(Archives, Options);
     Records.assign(Archives.size(), {});
     std::vector<char> Completed(Archives.size(), 0);
     const auto RunOne = [&](size_t Index) {
         // Once the runs are cancelled no further archive starts.
-        if (!IsCancelled(Settings)) {
-            Completed[Index] =
-                RepairOne(Index, Archives[Index], Refusals[Index], Settings, Out, Records[Index]);
+        if (!IsCancelled(Options)) {
+            Completed[Index] = RepairOne(Index, Archives[Index], Refusals[Index], Options, Text,
+                                         Out, Records[Index]);
         }
         Out.Finish(Index);
-        if (!Settings.Record) {
+        if (!Text.Record) {
             Records[Index] = {};
         }
     };
@@ -232,7 +230,7 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
             RunOne(Index);
         }
     }
-    Text.flush();
+    TextStream.flush();
     bool AllCompleted = true;
     for (const char Done : Completed) {
         AllCompleted = AllCompleted && Done != 0;
@@ -242,7 +240,7 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings
     const int TextError = TextBuffer.Error();
     if (TextError != 0 && TextError != EPIPE) {
         std::cerr << "arcmend: Cannot write to "
-                  << (Settings.TextToStandardError ? "standard error" : "standard output") << ": "
+                  << (Text.TextToStandardError ? "standard error" : "standard output") << ": "
                   << SystemReason(TextError) << ".\n";
         return false;
     }

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "ArchiveRecord.h"
+#include "WorkerPool.h"
 #include "job/RepairJob.h"
-#include "job/WorkerPool.h"
 
-struct TRunSettings {
-    // What every archive's run is given: dry run, --verify's checker, the
-    // cancel flag a signal sets (a run stopped so prints no message of its
-    // own, since the caller says why), "-" as a standard stream.
-    TRepairOptions Repair;
-    std::string Output;  // -o, or empty for the default name
-    bool Quiet = false;
-    bool Verbose = false;       // the reason after the verdict (-v)
+// How the text of the runs is printed: facts of the terminal and of the
+// report, not options (those are TRepairOptions).
+struct TTextSettings {
     bool EscapeNames = false;   // the text stream is a terminal: names and paths escaped
     bool EscapeErrors = false;  // standard error is a terminal
     bool TextLines = true;      // false when the JSON report goes to standard output
@@ -33,11 +28,14 @@ struct TRunSettings {
 // threads in Pool, several at once; the text comes out as if they had run one
 // after another. An archive whose output is another one's output or input
 // fails without a run, so that no output depends on the order the runs take.
-// Records, when the settings ask for them, get one per archive, in order.
+// Every run is given Options (a run stopped by its cancel flag prints no
+// message of its own, since the caller says why). Records, when Text asks
+// for them, get one per archive, in order.
 // True when every run completed and its text could be written (a reader that
 // went away early is no failure: the text just stops).
-bool RepairArchives(const std::vector<std::string>& Archives, const TRunSettings& Settings,
-                    TWorkerPool& Pool, std::vector<TArchiveRecord>& Records);
+bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptions& Options,
+                    const TTextSettings& Text, TWorkerPool& Pool,
+                    std::vector<TArchiveRecord>& Records);
 
 // "name\t is corrupted" with, for -v, the reason after it.
-std::string VerboseEntryLine(const std::string& Name, const TEntryVerdict& Verdict);
+std::string VerboseEntryLine(const std::string& Name, const TEntryReport& Report);

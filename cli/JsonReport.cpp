@@ -38,29 +38,29 @@ void PutText(ordered_json& Object, const char* Key, const std::string& Text) {
 
 // The warnings of a kept entry, each with its code and sentence; nothing
 // when it has none, so that such entries read as before.
-void PutWarnings(ordered_json& Json, const TEntryVerdict& Verdict) {
-    if (Verdict.Warnings == 0) {
+void PutWarnings(ordered_json& Json, const TFileInfo& Info) {
+    if (Info.Warnings == 0) {
         return;
     }
     ordered_json Warnings = ordered_json::array();
-    Verdict.ForEachWarning([&](TVerdictReason Warning) {
+    ForEachWarning(Info.Warnings, [&](TVerdictReason Warning) {
         const TVerdictText Text = VerdictText(Warning);
         Warnings.push_back({{"code", Text.Code}, {"text", Text.Sentence}});
     });
     Json["warnings"] = std::move(Warnings);
 }
 
-ordered_json EntryObject(const TEntryRecord& Entry, bool Verify) {
+ordered_json EntryObject(const TEntryReport& Entry, bool Verify) {
     ordered_json Json;
     const TFileInfo& Info = Entry.Info;
     Json["offset"] = Info.LocalHeaderOffset;
-    PutText(Json, "name", std::string(Entry.Name));
+    PutText(Json, "name", std::string(Entry.Filename));
     Json["method"] = Info.Method;
     Json["flags"] = Info.Flags;
     Json["compressed_size"] = Info.CompressedSize;
     Json["uncompressed_size"] = Info.UncompressedSize;
     Json["crc32"] = Hex32(Info.Crc32);
-    const TVerdictReason Reason = Entry.Verdict.Reason;
+    const TVerdictReason Reason = Info.Reason;
     Json["verdict"] = IsKept(Reason) ? "ok" : "corrupted";
     const bool Checked = IsDataChecked(Reason);
     Json["checked"] = Checked;
@@ -75,10 +75,10 @@ ordered_json EntryObject(const TEntryRecord& Entry, bool Verify) {
     const TVerdictText Text = VerdictText(Reason);
     Json["reason"] = Text.Code;
     Json["reason_text"] = Text.Sentence;
-    if (!Entry.Verdict.Detail.empty()) {
-        PutText(Json, "detail", Entry.Verdict.Detail);
+    if (!Entry.Detail.empty()) {
+        PutText(Json, "detail", std::string(Entry.Detail));
     }
-    PutWarnings(Json, Entry.Verdict);
+    PutWarnings(Json, Info);
     return Json;
 }
 
@@ -164,14 +164,14 @@ std::string Opened(const ordered_json& Json, size_t Depth) {
 
 }  // namespace
 
-std::string EntryJson(const TEntryRecord& Entry, bool Verify) {
+std::string EntryJson(const TEntryReport& Entry, bool Verify) {
     return std::string(8, ' ') + Nested(EntryObject(Entry, Verify), 4);
 }
 
-void RecordEntry(TArchiveRecord& Archive, const TEntryRecord& Entry, bool Verify) {
+void RecordEntry(TArchiveRecord& Archive, const TEntryReport& Entry, bool Verify) {
     ++Archive.Found;
-    Archive.Kept += IsKept(Entry.Verdict.Reason) ? 1 : 0;
-    Archive.Verified += Entry.Verdict.Reason == TVerdictReason::Verified ? 1 : 0;
+    Archive.Kept += Entry.Info.Kept() ? 1 : 0;
+    Archive.Verified += Entry.Info.Reason == TVerdictReason::Verified ? 1 : 0;
     Archive.Entries.Add(EntryJson(Entry, Verify));
 }
 

@@ -11,10 +11,10 @@
 
 // The entry's object, indented as it stands in the document. Verify tells
 // whether the data was checked (--verify).
-std::string EntryJson(const TEntryRecord& Entry, bool Verify);
+std::string EntryJson(const TEntryReport& Entry, bool Verify);
 
 // Adds the entry to the archive's record: its text and its counts.
-void RecordEntry(TArchiveRecord& Archive, const TEntryRecord& Entry, bool Verify);
+void RecordEntry(TArchiveRecord& Archive, const TEntryReport& Entry, bool Verify);
 
 // The whole document, ending in a newline, through Write. Raises Exception
 // with the reason when the entries' text cannot be read back.

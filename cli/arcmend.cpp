@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "ArchiveRun.h"
+#include "DecodingStreamEnd.h"
 #include "PartialArchive.h"
 #include "ReportFile.h"
 #include "ReportSpool.h"
-#include "StreamEndFinder.h"
 #include "TemporaryFiles.h"
 #include "VerifyChecker.h"
+#include "WorkerPool.h"
 #include "job/OutputName.h"
 #include "job/ReportPath.h"
-#include "job/WorkerPool.h"
 
 namespace {
 
@@ -67,29 +67,26 @@ void CatchInterrupts() {
 // thread library.
 constexpr int MaxJobs = 1024;
 
-struct TOptions {
+// The command line: the archives, and the options every run is given.
+struct TCommandLine {
     std::vector<std::string> Archives;
-    TRunSettings Run;  // -o, -n, -q and -v go straight into the runs' settings
-    bool Verify = false;
-    bool Partial = false;
-    int Jobs = 0;  // 0: every core
-    std::string Report;
+    TRepairOptions Options;
 };
 
-void AddRunOptions(CLI::App& App, TOptions& Options) {
-    App.add_option("ARCHIVE", Options.Archives, "damaged archive(s) to repair")
+void AddRunOptions(CLI::App& App, TCommandLine& Line) {
+    TRepairOptions& Options = Line.Options;
+    App.add_option("ARCHIVE", Line.Archives, "damaged archive(s) to repair")
         ->required()
         ->type_name("");
-    App.add_option("-o,--output", Options.Run.Output,
+    App.add_option("-o,--output", Options.Output,
                    "where to write the repaired archive (only with one ARCHIVE)")
         ->type_name("FILE");
-    App.add_flag("-n,--dry-run", Options.Run.Repair.DryRun,
-                 "judge and report the entries, write nothing");
-    App.add_flag("-q,--quiet", Options.Run.Quiet, "print only each archive's summary line");
+    App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
+    App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
 }
 
 // The options of verification, the worker pool and the report.
-void AddCheckOptions(CLI::App& App, TOptions& Options) {
+void AddCheckOptions(CLI::App& App, TRepairOptions& Options) {
     App.add_flag("--verify", Options.Verify,
                  "decode every entry that looks sound and check its size and CRC-32;\n"
                  "entries that fail are reported corrupted and left out");
@@ -105,17 +102,18 @@ void AddCheckOptions(CLI::App& App, TOptions& Options) {
                    "write a JSON report of the run to FILE; - writes it to standard\n"
                    "output in place of the text lines")
         ->type_name("FILE");
-    App.add_flag("-v,--verbose", Options.Run.Verbose,
+    App.add_flag("-v,--verbose", Options.Verbose,
                  "say why after each line of an entry that is corrupted or was not checked");
 }
 
 // What the options cannot say to each other, or to the terminal.
-void CheckUsage(const TOptions& Options) {
-    const std::string& Output = Options.Run.Output;
-    const bool DryRun = Options.Run.Repair.DryRun;
+void CheckUsage(const TCommandLine& Line) {
+    const TRepairOptions& Options = Line.Options;
+    const std::string& Output = Options.Output;
+    const bool DryRun = Options.DryRun;
     const bool ReadsStandardInput =
-        std::find(Options.Archives.begin(), Options.Archives.end(), "-") != Options.Archives.end();
-    if (!Output.empty() && Options.Archives.size() != 1) {
+        std::find(Line.Archives.begin(), Line.Archives.end(), "-") != Line.Archives.end();
+    if (!Output.empty() && Line.Archives.size() != 1) {
         throw CLI::ValidationError("--output", "takes exactly one ARCHIVE");
     }
     if (Output.empty() && ReadsStandardInput) {
@@ -143,15 +141,15 @@ void CheckUsage(const TOptions& Options) {
 
 // Reads the command line into Options; the exit status when the program
 // ends here (--help, --version, a usage error).
-std::optional<int> ParseArguments(int argc, char** argv, TOptions& Options) {
+std::optional<int> ParseArguments(int argc, char** argv, TCommandLine& Line) {
     CLI::App App{
         "Salvages the sound entries of damaged ZIP archives (a cut-off download, a backup\n"
         "without its central directory, a self-extractor) into new, valid archives.\n"
         "Each ARCHIVE is repaired into the same name with \"_fixed.zip\" in place of its\n"
         "extension, unless --output names the file.",
         "arcmend"};
-    AddRunOptions(App, Options);
-    AddCheckOptions(App, Options);
+    AddRunOptions(App, Line);
+    AddCheckOptions(App, Line.Options);
     App.set_version_flag("--version", std::string("arcmend ") + ARCMEND_VERSION);
     App.footer(
         "ARCHIVE \"-\" reads standard input (then --output is needed); \"--output -\"\n"
@@ -160,8 +158,8 @@ std::optional<int> ParseArguments(int argc, char** argv, TOptions& Options) {
         "usage error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it.");
     try {
         App.parse(argc, argv);
-        CheckUsage(Options);
-        Options.Jobs = std::min(Options.Jobs, MaxJobs);
+        CheckUsage(Line);
+        Line.Options.Jobs = std::min(Line.Options.Jobs, MaxJobs);
     } catch (const CLI::ParseError& Error) {
         const int Code = App.exit(Error);
         return Code == 0 ? 0 : 2;
@@ -171,16 +169,17 @@ std::optional<int> ParseArguments(int argc, char** argv, TOptions& Options) {
 
 // The report must not land on an input or an output (ReportPath.h); false,
 // after the message, when it would, so that no archive is repaired.
-bool ReportPathAllowed(const TOptions& Options) {
+bool ReportPathAllowed(const TCommandLine& Line) {
+    const TRepairOptions& Options = Line.Options;
     if (Options.Report.empty() || Options.Report == "-") {
         return true;
     }
     std::vector<TRunFiles> Runs;
-    for (const std::string& Archive : Options.Archives) {
-        const std::string& Output = Options.Run.Output;
-        Runs.push_back({Archive, Options.Run.Repair.DryRun ? std::string()
-                                 : Output.empty()          ? FixedFileName(Archive)
-                                                           : Output});
+    for (const std::string& Archive : Line.Archives) {
+        const std::string& Output = Options.Output;
+        Runs.push_back({Archive, Options.DryRun   ? std::string()
+                                 : Output.empty() ? FixedFileName(Archive)
+                                                  : Output});
     }
     try {
         CheckReportPath(Options.Report, Runs);
@@ -194,31 +193,32 @@ bool ReportPathAllowed(const TOptions& Options) {
 // Repairs every archive, several at once when the pool has the threads;
 // false when any run failed or was interrupted. With the archive on standard
 // output, the text goes to standard error.
-bool RunAll(TOptions& Options) {
+bool RunAll(TCommandLine& Line) {
+    TRepairOptions& Options = Line.Options;
     TWorkerPool Pool(Options.Jobs);
     TVerifyChecker Checker(Pool);
     Checker.SetCancel(&Interrupted);
     TDecodingStreamEnd StreamEnd;
-    TRunSettings& Settings = Options.Run;
-    const bool ArchiveToStdout = Settings.Output == "-";
-    Settings.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
-    Settings.EscapeErrors = ::isatty(STDERR_FILENO) != 0;
-    Settings.TextLines = Options.Report != "-";
-    Settings.Record = !Options.Report.empty();
-    TReportSpool Spool;
-    Settings.Spool = &Spool;
-    Settings.Repair.Checker = Options.Verify ? &Checker : nullptr;
     TPartialArchive Partial;
-    Settings.Repair.Partial = Options.Partial ? &Partial : nullptr;
-    Settings.Repair.Cancel = &Interrupted;
-    Settings.Repair.StreamEnd = &StreamEnd;
-    Settings.Repair.DashIsStandardStream = true;
-    Settings.TextToStandardError = ArchiveToStdout;
-    if (!ReportPathAllowed(Options)) {
+    Options.Checker = Options.Verify ? &Checker : nullptr;
+    Options.PartialWriter = Options.Partial ? &Partial : nullptr;
+    Options.Cancel = &Interrupted;
+    Options.StreamEnd = &StreamEnd;
+    Options.DashIsStandardStream = true;
+    TTextSettings Text;
+    const bool ArchiveToStdout = Options.Output == "-";
+    Text.EscapeNames = ::isatty(ArchiveToStdout ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    Text.EscapeErrors = ::isatty(STDERR_FILENO) != 0;
+    Text.TextLines = Options.Report != "-";
+    Text.Record = !Options.Report.empty();
+    TReportSpool Spool;
+    Text.Spool = &Spool;
+    Text.TextToStandardError = ArchiveToStdout;
+    if (!ReportPathAllowed(Line)) {
         return false;
     }
     std::vector<TArchiveRecord> Records;
-    const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
+    const bool AllCompleted = RepairArchives(Line.Archives, Options, Text, Pool, Records);
     // An interrupted run's report would be incomplete; the exit status says so.
     const bool Reported =
         Options.Report.empty() || Interrupted.load() ||
@@ -238,13 +238,13 @@ void IgnoreBrokenPipesAndFileLimits() {
 // Each run and the report say so of memory that runs out in them; this is
 // for what lies between them.
 int Main(int argc, char** argv) {
-    TOptions Options;
-    if (const std::optional<int> Exit = ParseArguments(argc, argv, Options)) {
+    TCommandLine Line;
+    if (const std::optional<int> Exit = ParseArguments(argc, argv, Line)) {
         return *Exit;
     }
     IgnoreBrokenPipesAndFileLimits();
     CatchInterrupts();
-    const bool AllCompleted = RunAll(Options);
+    const bool AllCompleted = RunAll(Line);
     if (Interrupted.load()) {
         std::cerr << "arcmend: interrupted\n";
         return 128 + InterruptSignal.load();

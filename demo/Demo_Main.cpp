@@ -253,8 +253,8 @@ void TForm1::EndRun() {
 }
 
 void TForm1::LogFoundEntries(TRepairWorker& Run) {
-    for (const TFoundEntry& Entry : Run.TakeEntries()) {
-        FileFound(nullptr, Entry.Filename, Entry.FileInfoIsOK);
+    for (const auto& [Info, Filename] : Run.TakeEntries()) {
+        FileFound(nullptr, Filename, Info.Kept());
     }
     AddLogBatch();
 }

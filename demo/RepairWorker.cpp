@@ -33,8 +33,8 @@ void TRepairWorker::Run(const TRepairFunction& Repair, const std::string& InputP
     try {
         Repair(
             InputPath, OutputPath,
-            [this](TObject*, const std::string& Filename, bool FileInfoIsOK) {
-                Report(Filename, FileInfoIsOK);
+            [this](TObject* Sender, const std::string& Filename, bool) {
+                Report(TArcMend::ReportOf(Sender), Filename);
             },
             Options);
     } catch (const ERepairCancelled&) {
@@ -49,11 +49,11 @@ void TRepairWorker::Run(const TRepairFunction& Repair, const std::string& InputP
     emit Finished();
 }
 
-void TRepairWorker::Report(const std::string& Filename, bool FileInfoIsOK) {
+void TRepairWorker::Report(const TEntryReport& Found, const std::string& Filename) {
     bool Announce = false;
     {
         const std::lock_guard Guard(FLock);
-        FEntries.push_back({Filename, FileInfoIsOK});
+        FEntries.emplace_back(Found.Info, Filename);
         Announce = !std::exchange(FAnnounced, true);
     }
     if (Announce) {
@@ -61,7 +61,7 @@ void TRepairWorker::Report(const std::string& Filename, bool FileInfoIsOK) {
     }
 }
 
-std::vector<TFoundEntry> TRepairWorker::TakeEntries() {
+TFoundEntries TRepairWorker::TakeEntries() {
     const std::lock_guard Guard(FLock);
     FAnnounced = false;
     return std::exchange(FEntries, {});

@@ -9,9 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "StreamEndFinder.h"
+#include "DecodingStreamEnd.h"
 #include "job/RepairJob.h"
 
 // Runs a repair of one file; RepairFile unless a test stands in for it.
@@ -19,11 +20,8 @@ using TRepairFunction =
     std::function<void(const std::string& InputPath, const std::string& OutputPath,
                        const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options)>;
 
-// An entry as the run reported it.
-struct TFoundEntry {
-    std::string Filename;
-    bool FileInfoIsOK = false;
-};
+// An entry as the run reported it: its record and its name.
+using TFoundEntries = std::vector<std::pair<TFileInfo, std::string>>;
 
 // How a run ended.
 struct TRunOutcome {
@@ -50,7 +48,7 @@ class TRepairWorker : public QObject {
     // Once only, after the signals are connected.
     void Start(TRepairFunction Repair, std::string InputPath, std::string OutputPath);
     // The entries reported since the last call, in the order found.
-    std::vector<TFoundEntry> TakeEntries();
+    TFoundEntries TakeEntries();
     // Asks the run to stop at its next check; it then cleans up its output.
     void Cancel();
     // Returns when the run's thread has ended.
@@ -68,15 +66,15 @@ class TRepairWorker : public QObject {
   private:
     void Run(const TRepairFunction& Repair, const std::string& InputPath,
              const std::string& OutputPath);
-    void Report(const std::string& Filename, bool FileInfoIsOK);
+    void Report(const TEntryReport& Found, const std::string& Filename);
 
     TDecodingStreamEnd FStreamEnd;
     std::atomic<bool> FCancel{false};
     std::atomic<int64_t> FPosition{0};
     std::atomic<int64_t> FSize{0};
     std::mutex FLock;
-    std::vector<TFoundEntry> FEntries;  // under FLock
-    bool FAnnounced = false;            // under FLock: an EntriesFound is on its way
-    TRunOutcome FOutcome;               // written by the run before Finished
+    TFoundEntries FEntries;   // under FLock
+    bool FAnnounced = false;  // under FLock: an EntriesFound is on its way
+    TRunOutcome FOutcome;     // written by the run before Finished
     std::thread FThread;
 };

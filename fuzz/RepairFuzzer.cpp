@@ -12,8 +12,8 @@
 #include "ArcMendProbe.h"
 #include "ArchiveCheck.h"
 #include "DecoderRegistry.h"
+#include "DecodingStreamEnd.h"
 #include "PartialArchive.h"
-#include "StreamEndFinder.h"
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
 #include "job/DroppedEntries.h"
@@ -100,13 +100,14 @@ TRun RepairChecked(const std::string& Input, TEntryChecker* Checker = nullptr,
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(Checker);
     ArcMend.SetStreamEndFinder(&StreamEnd);
-    if (Verdicts != nullptr) {
-        ArcMend.SetOnEntryJudged(
-            [&](const TEntryReport& Report) { Verdicts->push_back(Report.Verdict); });
-    }
     ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
         if (Sender != &ArcMend) {
             Fail("report from another sender");
+        }
+        if (Verdicts != nullptr) {
+            const TEntryReport& Report = TArcMend::ReportOf(Sender);
+            Verdicts->push_back(
+                {Report.Info.Reason, std::string(Report.Detail), Report.Info.Warnings});
         }
         // A kept entry is listed exactly once, before its report; a corrupt
         // one is never listed. (With a checker the list is pruned after the
@@ -294,8 +295,9 @@ void CheckPartialSalvage(const std::string& Input) {
     TArcMend ArcMend(nullptr);
     ArcMend.SetStreamEndFinder(&StreamEnd);
     TDroppedEntries Dropped;
-    ArcMend.SetOnEntryJudged(
-        [&](const TEntryReport& Report) { Dropped.Add(Report, Input.size()); });
+    ArcMend.SetOnFileFound([&](TObject* Sender, const std::string&, bool) {
+        Dropped.Add(TArcMend::ReportOf(Sender), Input.size());
+    });
     TMemoryStream In;
     In.Write(Input.data(), static_cast<int64_t>(Input.size()));
     TMemoryStream Out;

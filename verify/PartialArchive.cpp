@@ -9,7 +9,7 @@
 #include "EntryVerifier.h"
 #include "SpoolFile.h"
 #include "platform/SysUtils.h"
-#include "salvage/CentralDirectory.h"
+#include "salvage/ArchiveWriter.h"
 #include "zip/Utf8Name.h"
 
 using namespace ZipLayout;
@@ -106,7 +106,7 @@ void WriteBytes(TStream& Output, const void* Bytes, size_t Count) {
 // with both sizes, which the header's fields then send readers to.
 void WriteLocalHeader(TStream& Output, const TFileInfo& Info, const uint8_t* Name) {
     std::vector<uint8_t> Header;
-    CentralDirectory::AppendLocalHeader(Header, Info, Name);
+    ArchiveWriter::AppendLocalHeader(Header, Info, Name);
     WriteBytes(Output, Header.data(), Header.size());
 }
 
@@ -170,7 +170,7 @@ class TPartialRun {
                                     WriteBytes(FOutput, Bytes.data(), Bytes.size());
                                 });
         }
-        CentralDirectory::AppendHeader(FDirectory, Info, Name, Offset);
+        ArchiveWriter::AppendHeader(FDirectory, Info, Name, Offset);
         ++FCount;
         return Given.Size;
     }
@@ -183,7 +183,7 @@ class TPartialRun {
         WriteBytes(FOutput, FDirectory.data(), FDirectory.size());
         const auto DirEnd = static_cast<uint64_t>(FOutput.Position());
         std::vector<uint8_t> End;
-        CentralDirectory::AppendEndRecords(End, FCount, DirEnd - DirOffset, DirOffset, DirEnd);
+        ArchiveWriter::AppendEndRecords(End, FCount, DirEnd - DirOffset, DirOffset, DirEnd);
         WriteBytes(FOutput, End.data(), End.size());
     }
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "job/WorkerPool.h"
+#include "WorkerPool.h"
 #include "salvage/EntryCheck.h"
 
 class TVerifyChecker : public TEntryChecker {

@@ -24,13 +24,13 @@ void TDroppedEntries::Add(const TEntryReport& Report, uint64_t InputSize) {
         Open.DataEnd = std::min(Open.DataEnd, Info.LocalHeaderOffset);
         return true;
     });
-    const TVerdictReason Reason = Report.Verdict.Reason;
+    const TVerdictReason Reason = Info.Reason;
     // Encrypted data gives back nothing readable.
     if (IsKept(Reason) || !IsNameRead(Reason) || Info.IsEncrypted() ||
         Info.Method == ZipMethod::Aes || Info.DataOffset() >= InputSize) {
         return;
     }
-    TDroppedEntry Entry{Info, Reason, InputSize, !SizesInDoubt(Reason)};
+    TDroppedEntry Entry{Info, InputSize, !SizesInDoubt(Reason)};
     // A streamed entry without its descriptor has no recorded size at all.
     const bool Bounded =
         Reason != TVerdictReason::NoDescriptor && Reason != TVerdictReason::Zip64FieldMissing;

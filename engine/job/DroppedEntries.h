@@ -11,8 +11,7 @@
 #include "salvage/FileInfo.h"
 
 struct TDroppedEntry {
-    TFileInfo Info;
-    TVerdictReason Reason = TVerdictReason::Sound;
+    TFileInfo Info;  // with the reason of its drop
     // The data lies in [Info.DataOffset(), DataEnd) of the input at most: to
     // its recorded end, cut by the end of the input; for sizes that are not
     // known, to the next local header found or the end of the input.

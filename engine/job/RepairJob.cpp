@@ -84,7 +84,7 @@ class TRepairRun {
         if (FOptions.DryRun) {
             return std::nullopt;
         }
-        if (FOptions.Partial != nullptr) {
+        if (FOptions.PartialWriter != nullptr) {
             FPartialTarget = ResolveOutputBeside(FOptions.PartialOutput, Input);
         }
         if (FStandardOutput) {
@@ -120,7 +120,7 @@ class TRepairRun {
     // nothing is, and then an earlier file of its name stays as it was.
     std::unique_ptr<TSafeOutput> WritePartial(const TInputFile& Input,
                                               const TSafeOutput::TCheckPoint& CheckPoint) {
-        if (FOptions.Partial == nullptr || !FPartialTarget) {
+        if (FOptions.PartialWriter == nullptr || !FPartialTarget) {
             return nullptr;
         }
         const std::vector<TDroppedEntry> Entries = FDropped.Entries();
@@ -129,7 +129,7 @@ class TRepairRun {
         }
         auto Output =
             std::make_unique<TSafeOutput>(FOptions.PartialOutput, *FPartialTarget, CheckPoint);
-        const std::vector<uint64_t> Bytes = FOptions.Partial->Write(
+        const std::vector<uint64_t> Bytes = FOptions.PartialWriter->Write(
             Input.Stream().Memory(), Entries, *Output, [this] { CheckCancel(); });
         Input.CheckIntact();
         for (size_t I = 0; I < Entries.size() && I < Bytes.size(); ++I) {
@@ -158,13 +158,23 @@ class TRepairRun {
         FOptions.OnDroppedData(Summary);
     }
 
-    // The engine's reports go to the caller; a report made from bytes of a
-    // mapping that failed would be wrong, so the run ends before it.
+    // The engine's reports go to the caller, one call per entry.
     void Follow(TArcMend& ArcMend, const TInputFile& Input) {
         ArcMend.SetEntryChecker(FOptions.Checker);
         ArcMend.SetStreamEndFinder(FOptions.StreamEnd);
         ArcMend.SetOnFileFound(
             [this, &Input](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
+                CheckCancel();
+                const TEntryReport& Report = TArcMend::ReportOf(Sender);
+                if (FOptions.OnProgress) {
+                    FOptions.OnProgress(static_cast<int64_t>(Report.Info.LocalHeaderOffset),
+                                        Input.Size());
+                }
+                if (FOptions.PartialWriter != nullptr || FOptions.OnDroppedData) {
+                    FDropped.Add(Report, static_cast<uint64_t>(Input.Size()));
+                }
+                // A report made from bytes of a mapping that failed would be
+                // wrong, so the run ends before it.
                 if (!Input.Intact(false)) {
                     Input.CheckIntact();
                 }
@@ -172,19 +182,6 @@ class TRepairRun {
                     FOnFileFound(Sender, Filename, FileInfoIsOK);
                 }
             });
-        ArcMend.SetOnEntryJudged([this, &Input](const TEntryReport& Report) {
-            CheckCancel();
-            if (FOptions.OnProgress) {
-                FOptions.OnProgress(static_cast<int64_t>(Report.Info.LocalHeaderOffset),
-                                    Input.Size());
-            }
-            if (FOptions.OnEntryJudged) {
-                FOptions.OnEntryJudged(Report);
-            }
-            if (FOptions.Partial != nullptr || FOptions.OnDroppedData) {
-                FDropped.Add(Report, static_cast<uint64_t>(Input.Size()));
-            }
-        });
     }
 
     void CheckCancel() const {

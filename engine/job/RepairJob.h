@@ -20,35 +20,45 @@
 #include "job/RepairStep.h"
 #include "salvage/ArcMend.h"
 
-// How a run can be steered and followed from outside.
+// The one set of options of a run, from the command line or the window to
+// the engine: what the user chose, and the pieces the front end plugs in for
+// it (the checker for Verify, the partial writer for Partial), how it is
+// stopped and how it is followed.
 struct TRepairOptions {
-    // Judge and report the entries, write nothing.
-    bool DryRun = false;
+    // What the user chose.
+    std::string Output;    // -o; empty: the input's name with "_fixed.zip"
+    bool DryRun = false;   // judge and report the entries, write nothing
+    bool Verify = false;   // check the kept entries' data (Checker)
+    bool Partial = false;  // give back the dropped entries' data (PartialWriter)
+    bool Quiet = false;    // only each archive's summary line
+    bool Verbose = false;  // the reason after an entry's line
+    int Jobs = 0;          // worker threads; 0: one per core
+    std::string Report;    // the JSON report's file; "-": standard output
+
     // "-" as the input reads standard input, as the output writes the
     // archive to standard output.
     bool DashIsStandardStream = false;
     // Set from another thread or a signal handler to stop the run: it ends at
     // its next check with ERepairCancelled and cleans up as a failed run does.
     const std::atomic<bool>* Cancel = nullptr;
-    // Checks the kept entries' data before anything is written (--verify);
+    // Checks the kept entries' data before anything is written (Verify);
     // entries that fail it are reported corrupted and left out. Not owned.
     TEntryChecker* Checker = nullptr;
     // Reads a streamed entry to the end of its compressed stream when its
     // descriptor has no signature and the input no central header for it.
     // Not owned.
     TStreamEndFinder* StreamEnd = nullptr;
-    // Called on the run's thread as the scan moves on: its position in the
-    // input and the input's size.
-    std::function<void(int64_t Position, int64_t Size)> OnProgress;
-    // Every header found, with its record and the reason for its verdict.
-    TOnEntryJudgedEvent OnEntryJudged;
-    // Called on the run's thread at each step, before the cancel check there.
-    std::function<void(TRepairStep Step)> OnStep;
     // Writes what the dropped entries' data still gives back into a second
     // archive at PartialOutput, committed with the repair, when there is
     // anything to give back; not in a dry run. Not owned.
-    TPartialWriter* Partial = nullptr;
+    TPartialWriter* PartialWriter = nullptr;
     std::string PartialOutput;
+
+    // Called on the run's thread as the scan moves on: its position in the
+    // input and the input's size.
+    std::function<void(int64_t Position, int64_t Size)> OnProgress;
+    // Called on the run's thread at each step, before the cancel check there.
+    std::function<void(TRepairStep Step)> OnStep;
     // Called once a run is complete with what its dropped entries hold.
     std::function<void(const TDroppedSummary& Dropped)> OnDroppedData;
 };
@@ -60,6 +70,6 @@ class ERepairCancelled : public Exception {
 };
 
 // Repairs InputPath into OutputPath, reporting every entry found through
-// OnFileFound.
+// OnFileFound, whose Sender gives the whole report (TArcMend::ReportOf).
 void RepairFile(const std::string& InputPath, const std::string& OutputPath,
                 const TOnFileFoundEvent& OnFileFound, const TRepairOptions& Options = {});

@@ -3,49 +3,37 @@
 // for local file headers, judges each one, reports it through OnFileFound,
 // and writes the kept entries' local parts unchanged, followed by a central
 // directory and end record of its own making. What survives of the old
-// directory is read only as a second witness (Witnesses.cpp). Offsets and sizes are 64-bit:
-// ZIP64 entries are read, and the records that ZIP64 needs are written where
-// a value outgrows its 32-bit field.
+// directory is read only as a second witness (TCentralWitness). Offsets and
+// sizes are 64-bit: ZIP64 entries are read, and the records that ZIP64 needs
+// are written where a value outgrows its 32-bit field.
+//
+// The stages are rooms of their own, called in order by Rebuild: the scan
+// (TEntryScan), the check of the data (TCheckQueue, with a checker), the
+// witness (TCentralWitness) and the writer (ArchiveWriter).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
 #include "platform/Classes.h"
-#include "salvage/CentralDirectory.h"
 #include "salvage/CentralWitness.h"
-#include "salvage/DescriptorIndex.h"
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
-#include "salvage/StreamEnd.h"
-#include "zip/ExtraField.h"
+#include "salvage/StreamEndFinder.h"
+#include "zip/SignatureSearch.h"
 
-// Sender, the entry's name (valid during the call) and whether it was kept.
+// Sender (the TArcMend that raises it), the entry's name (valid during the
+// call) and whether it was kept. Raised once for every local file header
+// found and every entry recovered from the directory; TArcMend::ReportOf
+// gives the rest of the report during the call.
 using TOnFileFoundEvent =
     std::function<void(TObject* Sender, const std::string& Filename, bool FileInfoIsOK)>;
-
-// The same report with the entry's whole record and the reason for its
-// verdict, for front ends that say more than the verdict. Raised just before
-// OnFileFound, for every local file header found and every entry recovered
-// from the directory.
-using TOnEntryJudgedEvent = std::function<void(const TEntryReport& Report)>;
 
 class TArcMend : public TComponent {
   public:
     using TComponent::TComponent;
-
-    // Names longer than this are taken for a damaged header unless the
-    // entry's end, the input's central directory or (with a checker) the
-    // entry's data confirms them.
-    static constexpr int MaxNameLength = 80;
 
     // Scans Input's whole content, reports every local file header found and
     // writes the repaired archive to Output from its current position on.
@@ -53,7 +41,11 @@ class TArcMend : public TComponent {
     void Repair(const TCustomMemoryStream* Input, TStream* Output);
 
     void SetOnFileFound(TOnFileFoundEvent Value) { FOnFileFound = std::move(Value); }
-    void SetOnEntryJudged(TOnEntryJudgedEvent Value) { FOnEntryJudged = std::move(Value); }
+    // The whole report of the entry whose OnFileFound is being raised: its
+    // record (with its verdict and reason) and the details of the verdict.
+    // Sender is the TArcMend that raised the event; valid during the call.
+    static const TEntryReport& ReportOf(const TObject* Sender);
+
     // With a checker, the kept entries' data is checked in batches as the
     // scan goes, and a header's report waits for the check of every kept
     // entry before it, so that it carries the final verdict; reports still
@@ -66,51 +58,17 @@ class TArcMend : public TComponent {
     void SetStreamEndFinder(TStreamEndFinder* Finder) { FStreamEnd = Finder; }
 
   private:
-    friend class TArcMendProbe;  // lets the tests drive the searches directly
+    friend class TArcMendProbe;  // lets the tests see the records of a run
 
+    // The whole repair, in stages: scan (and check), witness, recovery from
+    // the directory (with a checker), write. The name is the component's
+    // first one, from when it only wrote the kept entries out.
     void Rebuild();
     void ScanEntries();
     void InitSkipTables();
-    bool FindLocalHeader(int64_t& Cursor) const;
-    bool FindDataDescriptor(int64_t& Cursor) const;
-
-    // The steps of judging one entry, in order. Each returns Sound when the
-    // entry passes it; End is where a kept entry's local part ends.
-    TFileInfo ReadLocalHeader(int64_t Start) const;
-    TVerdictReason JudgeEntry(TFileInfo& Info, int64_t& End);
-    TVerdictReason JudgeParts(TFileInfo& Info, int64_t& End);
-    TVerdictReason CheckName(const TFileInfo& Info) const;
-    TVerdictReason ConfirmLongName(TFileInfo& Info, TVerdictReason PartsReason, int64_t End);
-    TVerdictReason ReadZip64Sizes(TFileInfo& Info, const std::optional<TExtraBlock>& Zip64) const;
-    TVerdictReason ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End);
-    int64_t FindOwnDescriptor(int64_t DataStart, bool& Wide);
-    int64_t FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block);
-    int64_t FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block);
-    bool TakeUnsignedDescriptor(TFileInfo& Info, int64_t At, bool Wide, uint32_t Crc32,
-                                uint64_t CompressedSize, uint64_t UncompressedSize) const;
-    bool IsUnannouncedZip64Descriptor(int64_t Descriptor) const;
-    bool IsRecordAt(int64_t Offset) const;
-    std::string_view NameOf(const TFileInfo& Info) const;
-
-    // What each kept entry's central header carries: from the input's
-    // matching central header, or its local Unicode-path block.
-    void CollectWitnesses();
-    TCarriedMetadata CarriedMetadata(size_t Index, std::vector<uint8_t>& Extra) const;
-    // With a checker: the directory's headers that no kept entry matched,
-    // whose data lies where no kept entry does and verifies, are kept with
-    // a local header written anew.
-    void RecoverFromDirectory();
-    bool OverlapsKept(uint64_t Begin, uint64_t End) const;
-    // Where a kept entry's name lies in the input, and where its local part
-    // ends there.
-    const uint8_t* NameBytes(const TFileInfo& Entry) const;
-    uint64_t InputEnd(const TFileInfo& Entry) const;
-
-    void Report(const TFileInfo& Info, const TEntryVerdict& Verdict, const uint8_t* Name = nullptr);
-    void Judged(const TFileInfo& Info, TEntryVerdict Verdict);
-    void CheckPending(bool ScanDone);
-    void WriteOut(const void* Bytes, int64_t Count);
-    void CopyOut(int64_t InputOffset, int64_t Count);
+    // A kept entry whose name is flagged UTF-8 but is not gets the warning.
+    void WarnOfName(TFileInfo& Info) const;
+    void Report(const TFileInfo& Info, std::string_view Detail = {});
 
     const TCustomMemoryStream* FInput = nullptr;
     const uint8_t* FBuffer = nullptr;
@@ -118,41 +76,14 @@ class TArcMend : public TComponent {
     TEntryList FEntries;
     TStream* FOutput = nullptr;
     TOnFileFoundEvent FOnFileFound;
-    TOnEntryJudgedEvent FOnEntryJudged;
-    std::string FFilename;  // the reported name; reused, so reports allocate nothing per entry
     TEntryChecker* FChecker = nullptr;
     TStreamEndFinder* FStreamEnd = nullptr;
-    // With a checker: the headers found since the last check, in order, until
-    // their reports are made; a kept one's record is in FEntries, from
-    // FChecked on, a dropped one's is held here. The check runs on batches of
-    // kept entries, and a batch is checked early when too many dropped
-    // headers wait behind it, so that neither costs memory per header.
-    struct TPendingReport {
-        bool Kept = false;
-        TFileInfo Info;  // of a dropped header
-        TEntryVerdict Verdict;
-    };
-    static constexpr size_t CheckBatch = 16384;
-    static constexpr size_t MaxHeldDropped = 16384;
-    std::deque<TPendingReport> FPending;
-    size_t FHeldDropped = 0;
-    size_t FChecked = 0;       // FEntries before it carry their final verdicts
-    uint64_t FLastHeader = 0;  // the offset of the latest header judged
     TCentralWitness FWitness;
-    TDescriptorIndex FDescriptors;
-    // What the stream-end finder said for each data start it was asked about.
-    using TStreamTry = std::tuple<int64_t, uint16_t, uint16_t>;  // data start, method, flags
-    std::map<TStreamTry, std::optional<TStreamEnd>> FStreamEnds;
-    uint64_t FStreamBudget = 0;        // input bytes the stream route may still decode
-    std::vector<uint64_t> FCentralOf;  // per kept entry: its central header's offset, or NoMatch
-    // The entries whose local header is written anew, by their offset in
-    // the input: where their data begins, and their central header.
-    struct TRebuiltPart {
-        uint64_t DataOffset = 0;
-        uint64_t CentralOffset = 0;
-    };
-    std::map<uint64_t, TRebuiltPart> FRebuilt;
-    std::array<int32_t, 256> FHeaderSkip{};
-    std::array<int32_t, 256> FDescriptorSkip{};
+    // The report being raised, and the name reused for it, so that reports
+    // allocate nothing per entry.
+    const TEntryReport* FReport = nullptr;
+    std::string FFilename;
+    SignatureSearch::TSkipTable FHeaderSkip{};
+    SignatureSearch::TSkipTable FDescriptorSkip{};
     bool FSkipTablesReady = false;  // filled once, on the first scan
 };

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "salvage/NameRules.h"
+
 using namespace ZipLayout;
 
 void TCentralWitness::Reset(const uint8_t* Buffer, int64_t Size) {
@@ -38,6 +40,18 @@ void TCentralWitness::Collect(int64_t Begin, int64_t End) {
     }
 }
 
+void TCentralWitness::CollectBetween(const TEntryList& Entries) {
+    if (FSearchedAll) {
+        return;
+    }
+    int64_t GapStart = 0;
+    for (const TFileInfo& Entry : Entries) {
+        Collect(GapStart, static_cast<int64_t>(Entry.LocalHeaderOffset));
+        GapStart = static_cast<int64_t>(Entry.LocalHeaderOffset + Entry.LocalPartLength());
+    }
+    Collect(GapStart, FSize);
+}
+
 void TCentralWitness::SearchAll() {
     if (FSearchedAll) {
         return;
@@ -54,11 +68,10 @@ bool TCentralWitness::HoldsName(std::string_view Name) {
     return Held;
 }
 
-std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
-    std::vector<uint64_t> Matches(Entries.size(), NoMatch);
+void TCentralWitness::Match(TEntryList& Entries) {
     FShift = 0;
     if (FFound.empty()) {
-        return Matches;
+        return;
     }
     Sort();
     const auto Agrees = [&](const TFileInfo& Entry, const TFound& Found) {
@@ -101,7 +114,7 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
         }
         if (Agreeing == 1 && !Used[Place]) {
             Used[Place] = true;
-            Matches[I] = FFound[Place].Offset;
+            Entries[I].CentralOffset = FFound[Place].Offset;
             ++Shifts[static_cast<int64_t>(Entry.LocalHeaderOffset - FFound[Place].RecordedOffset)];
         } else if (Agreeing > 1) {
             Ambiguous.push_back(I);
@@ -142,11 +155,10 @@ std::vector<uint64_t> TCentralWitness::Match(const TEntryList& Entries) {
             Chosen = Free;
         }
         if (Chosen < End) {
-            Matches[I] = FFound[Chosen].Offset;
+            Entries[I].CentralOffset = FFound[Chosen].Offset;
             Used[Chosen] = true;
         }
     }
-    return Matches;
 }
 
 std::vector<uint64_t> TCentralWitness::Offsets() const {
@@ -161,6 +173,162 @@ std::vector<uint64_t> TCentralWitness::Offsets() const {
 
 TCentralHeader TCentralWitness::Header(uint64_t Offset) const {
     return *CentralHeaderReader::Read(FBuffer, FSize, static_cast<int64_t>(Offset));
+}
+
+std::optional<TCentralHeader> TCentralWitness::Matched(const TFileInfo& Entry) const {
+    if (Entry.CentralOffset == TFileInfo::NoCentral) {
+        return std::nullopt;
+    }
+    return Header(Entry.CentralOffset);
+}
+
+std::span<const uint8_t> TCentralWitness::CarriedExtra(const TFileInfo& Entry,
+                                                       std::vector<uint8_t>& Scratch) const {
+    const auto CarryBlocks = [&](uint64_t Offset, uint16_t Length, auto&& Keep) {
+        Scratch.clear();
+        const bool Whole =
+            ExtraField::Walk(FBuffer + Offset, Length, [&](const TExtraBlock& Block) {
+                if (Keep(Block.Id)) {
+                    Scratch.insert(Scratch.end(), Block.Data - ExtraBlockHeaderLen,
+                                   Block.Data + Block.Length);
+                }
+            });
+        // A field that does not parse is damaged; none of it is carried.
+        const std::string_view Carried(reinterpret_cast<const char*>(Scratch.data()),
+                                       Scratch.size());
+        if (!Whole || HoldsEndRecordSignature(Carried)) {
+            Scratch.clear();
+        }
+    };
+    if (const std::optional<TCentralHeader> Central = Matched(Entry)) {
+        CarryBlocks(Central->ExtraOffset(), Central->ExtraLength,
+                    [](uint16_t Id) { return Id != Zip64ExtraId; });
+    } else {
+        CarryBlocks(Entry.ExtraOffset(), Entry.ExtraLength,
+                    [](uint16_t Id) { return Id == UnicodePathExtraId; });
+    }
+    return Scratch;
+}
+
+std::span<const uint8_t> TCentralWitness::CarriedComment(const TFileInfo& Entry) const {
+    const std::optional<TCentralHeader> Central = Matched(Entry);
+    if (!Central) {
+        return {};
+    }
+    const uint8_t* Comment = FBuffer + Central->CommentOffset();
+    const std::string_view Bytes(reinterpret_cast<const char*>(Comment), Central->CommentLength);
+    if (HoldsEndRecordSignature(Bytes)) {
+        return {};
+    }
+    return {Comment, Central->CommentLength};
+}
+
+// An entry's local header may be damaged beyond the scan's reach (its
+// signature, its name) while the input's directory still holds its central
+// header. The header's recorded offset, moved by the shift the matched
+// entries show, says where its local part was; the data follows a local
+// header of the lengths found there. It must lie where no kept entry does
+// and decode to the central header's size and CRC-32; the entry then keeps
+// its data, with a local header made from the central one. The one case
+// where a local header is not copied.
+void TCentralWitness::RecoverFromDirectory(
+    TEntryList& Entries, TEntryChecker& Checker,
+    const std::function<void(const TFileInfo& Entry)>& Report) {
+    std::vector<uint64_t> Matched;
+    for (const TFileInfo& Entry : Entries) {
+        Matched.push_back(Entry.CentralOffset);
+    }
+    std::sort(Matched.begin(), Matched.end());
+    TEntryList Candidates;
+    TEntryList Found;
+    for (const uint64_t Offset : Offsets()) {
+        if (std::binary_search(Matched.begin(), Matched.end(), Offset)) {
+            continue;
+        }
+        const TCentralHeader Central = Header(Offset);
+        // The name rules of the scan hold for a name from the directory too.
+        if (NameRules::CheckName(FBuffer, FSize, Central.NameOffset(), Central.NameLength) !=
+            TVerdictReason::Sound) {
+            continue;
+        }
+        const int64_t Local = static_cast<int64_t>(Central.LocalHeaderOffset) + FShift;
+        if (Local < 0 || Local > FSize - LocalHeaderLen) {
+            continue;
+        }
+        const uint64_t Data = LocalDataOffset(FBuffer, static_cast<uint64_t>(Local));
+        if (Data > static_cast<uint64_t>(FSize) ||
+            Central.CompressedSize > static_cast<uint64_t>(FSize) - Data ||
+            OverlapsKept(Entries, static_cast<uint64_t>(Local), Data + Central.CompressedSize)) {
+            continue;
+        }
+        TFileInfo Entry;
+        Entry.LocalHeaderOffset = static_cast<uint64_t>(Local);
+        Entry.CentralOffset = Offset;
+        Entry.VersionNeeded = Central.VersionNeeded;
+        Entry.Flags = static_cast<uint16_t>(Central.Flags & ~FlagDataDescriptor);
+        Entry.Method = Central.Method;
+        Entry.ModTime = Central.ModTime;
+        Entry.ModDate = Central.ModDate;
+        Entry.Crc32 = Central.Crc32;
+        Entry.CompressedSize = Central.CompressedSize;
+        Entry.UncompressedSize = Central.UncompressedSize;
+        Entry.NameLength = Central.NameLength;
+        Entry.ExtraLength = static_cast<uint16_t>(
+            WrittenLocalExtraLength(Entry.CompressedSize, Entry.UncompressedSize));
+        Entry.LocalHeaderRewritten = true;
+        Entry.Reason = TVerdictReason::RebuiltFromDirectory;
+        // What the checker is handed: the data alone, right after a header
+        // of no name and no extra field.
+        TFileInfo Check = Entry;
+        Check.LocalHeaderOffset = Data - LocalHeaderLen;
+        Check.NameLength = 0;
+        Check.ExtraLength = 0;
+        Check.LocalHeaderRewritten = false;
+        Check.Reason = TVerdictReason::Sound;
+        Candidates.push_back(Check);
+        Found.push_back(Entry);
+    }
+    if (Candidates.empty()) {
+        return;
+    }
+    const std::vector<TEntryVerdict> Verdicts = Checker.Check(FBuffer, FSize, Candidates);
+    // In the order of their offsets; parts written anew never overlap one
+    // another either. They come after every entry the scan kept, in the
+    // output as in the reports, which the scan's have all been made.
+    std::vector<size_t> Order(Found.size());
+    for (size_t I = 0; I < Order.size(); ++I) {
+        Order[I] = I;
+    }
+    std::sort(Order.begin(), Order.end(), [&](size_t A, size_t B) {
+        return Found[A].LocalHeaderOffset < Found[B].LocalHeaderOffset;
+    });
+    uint64_t Covered = 0;
+    for (const size_t I : Order) {
+        const TFileInfo& Entry = Found[I];
+        const uint64_t Data = Candidates[I].DataOffset();
+        if (I >= Verdicts.size() || Verdicts[I].Reason != TVerdictReason::Verified ||
+            Entry.LocalHeaderOffset < Covered) {
+            continue;
+        }
+        Covered = Data + Entry.CompressedSize;
+        Entries.push_back(Entry);
+        Report(Entry);
+    }
+}
+
+// Whether [Begin, End) meets the local part of a kept entry.
+bool TCentralWitness::OverlapsKept(const TEntryList& Entries, uint64_t Begin, uint64_t End) {
+    auto After = std::upper_bound(
+        Entries.begin(), Entries.end(), Begin,
+        [](uint64_t Offset, const TFileInfo& Entry) { return Offset < Entry.LocalHeaderOffset; });
+    if (After != Entries.end() && After->LocalHeaderOffset < End) {
+        return true;
+    }
+    if (After == Entries.begin()) {
+        return false;
+    }
+    const TFileInfo& Before = *std::prev(After);
+    return Before.LocalHeaderOffset + Before.LocalPartLength() > Begin;
 }
 
 std::string_view TCentralWitness::ArchiveComment(int64_t NotBefore) const {

@@ -2,34 +2,44 @@
 // witness for what local headers do not hold: the host system, the
 // attributes (Unix modes, links), comments and the extra blocks readers take
 // from the directory, the sizes of an entry whose descriptor has no
-// signature, and whether a long name is an archive's own. Finding and judging
-// entries never depends on it.
+// signature, and whether a long name is an archive's own. Finding entries
+// never depends on it; judging does in one case, a name longer than 80
+// bytes, which a central header of the same name confirms. With a checker,
+// it also gives back the entries whose local header is damaged but whose
+// central header survives.
 //
 // Contract:
 // - Headers are found by their signature and read with the bounds checks of
 //   CentralHeaderReader; the index holds 24 bytes per header found.
-// - Collect searches a stretch of the input; SearchAll searches the whole of
-//   it, once. Lookups see what has been collected so far.
+// - CollectBetween searches the bytes between the kept entries; SearchAll
+//   searches the whole input, once. Lookups see what has been collected.
+// - Match writes each kept entry's matched header into its record
+//   (CentralOffset); the writer then asks what the new header carries.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
 #include "zip/CentralHeader.h"
 #include "zip/SignatureSearch.h"
 
 class TCentralWitness {
   public:
-    static constexpr uint64_t NoMatch = UINT64_MAX;
-
     void Reset(const uint8_t* Buffer, int64_t Size);
     // Adds the central headers whose signatures begin in [Begin, End).
     void Collect(int64_t Begin, int64_t End);
+    // Adds the central headers that no kept entry covers: a search over the
+    // bytes between the kept local parts, which the scan has read already,
+    // unless the scan needed the whole input searched.
+    void CollectBetween(const TEntryList& Entries);
     // Adds every central header of the input, unless that was done before.
     void SearchAll();
     bool SearchedAll() const { return FSearchedAll; }
@@ -41,13 +51,13 @@ class TCentralWitness {
     template <typename TVisit>
     void ForEachNamed(std::string_view Name, TVisit&& Visit, size_t MaxVisits = SIZE_MAX);
 
-    // For each entry, the offset of the central header that matches it
-    // (NoMatch where none does): the same name bytes, CRC-32, sizes and
+    // Sets each entry's CentralOffset to the central header that matches it
+    // (NoCentral where none does): the same name bytes, CRC-32, sizes and
     // method. Among several (duplicate names), the one whose recorded local
     // header offset, moved by the shift the unique matches show (a
     // self-extractor's prefix), is the entry's offset. A header matches one
     // entry at most.
-    std::vector<uint64_t> Match(const TEntryList& Entries);
+    void Match(TEntryList& Entries);
     // The shift the last Match saw most: where the input's entries lie
     // against the offsets its directory records (a self-extractor's prefix).
     int64_t Shift() const { return FShift; }
@@ -56,6 +66,23 @@ class TCentralWitness {
 
     // The header at Offset, which Collect found.
     TCentralHeader Header(uint64_t Offset) const;
+
+    // What the new central header of Entry carries beyond its record: from
+    // the matched header, version made by, attributes (Matched), its extra
+    // blocks but ZIP64's, which the writer makes anew, and its comment;
+    // without one, the Unicode-path block of the local extra field, which
+    // readers look for in the directory alone. Scratch holds the blocks.
+    std::optional<TCentralHeader> Matched(const TFileInfo& Entry) const;
+    std::span<const uint8_t> CarriedExtra(const TFileInfo& Entry,
+                                          std::vector<uint8_t>& Scratch) const;
+    std::span<const uint8_t> CarriedComment(const TFileInfo& Entry) const;
+
+    // With a checker: the directory's headers that no kept entry matched,
+    // whose data lies where no kept entry does and verifies, are added to
+    // Entries (after the scan's, in the order of their offsets) with their
+    // local header to be written anew, and reported.
+    void RecoverFromDirectory(TEntryList& Entries, TEntryChecker& Checker,
+                              const std::function<void(const TFileInfo& Entry)>& Report);
     // Readers look for the end records from the file's end backwards, so
     // bytes written near them that spell one of their signatures could be
     // taken for one: comments and extra blocks that do are not carried.
@@ -83,6 +110,7 @@ class TCentralWitness {
                                 uint16_t Method);
     std::string_view NameOf(const TCentralHeader& Header) const;
     void Sort();
+    static bool OverlapsKept(const TEntryList& Entries, uint64_t Begin, uint64_t End);
 
     const uint8_t* FBuffer = nullptr;
     int64_t FSize = 0;

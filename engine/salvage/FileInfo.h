@@ -1,49 +1,17 @@
-// The one record of an entry found: what the scan read from its local
-// header and data descriptor, with 64-bit sizes and offsets and the name left
-// in the input. The reports, the checker, the rebuild and the JSON report all
-// read it; the 42-byte body of its central directory header is made from it
-// where that header is written.
+// The one record of an entry, from the scan to the central header written
+// for it: what the scan read from its local header and data descriptor (64-bit
+// sizes and offsets, the name left in the input), its verdict, and what the
+// surviving directory said of it. The scan, the check, the witness, the
+// writer, the reports and the JSON report all read this record; nobody copies
+// it field by field.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string_view>
 
 #include "salvage/VerdictReason.h"
 #include "zip/ZipLayout.h"
-
-// The body of a central directory file header: the header without its
-// signature, byte for byte, so that it is written by one block copy.
-#pragma pack(push, 1)
-struct TFileInfoBody {
-    uint8_t VersionMadeBy;
-    uint8_t HostSystem;
-    uint16_t VersionNeeded;
-    uint16_t Flags;
-    uint16_t Method;
-    uint16_t ModTime;
-    uint16_t ModDate;
-    uint32_t Crc32;
-    // 0xFFFFFFFF where the value does not fit; it is then in the ZIP64 block.
-    uint32_t CompressedSize;
-    uint32_t UncompressedSize;
-    uint16_t NameLength;
-    uint16_t ExtraLength;
-    uint16_t CommentLength;
-    uint16_t DiskStart;
-    uint16_t InternalAttr;
-    uint32_t ExternalAttr;
-    uint32_t LocalHeaderOffset;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(TFileInfoBody) == ZipLayout::CentralBodyLen);
-static_assert(offsetof(TFileInfoBody, VersionNeeded) == 2);
-static_assert(offsetof(TFileInfoBody, Crc32) == 12);
-static_assert(offsetof(TFileInfoBody, NameLength) == 24);
-static_assert(offsetof(TFileInfoBody, ExternalAttr) == 34);
-static_assert(offsetof(TFileInfoBody, LocalHeaderOffset) == 38);
 
 // A value as its 32-bit field holds it: 0xFFFFFFFF, which sends a reader to
 // the ZIP64 extra field, for every value that does not fit below it.
@@ -52,13 +20,21 @@ constexpr uint32_t View32(uint64_t Value) {
                                              : static_cast<uint32_t>(Value);
 }
 
-// 48 bytes and no allocation of its own, so that the records of millions of
+// 64 bytes and no allocation of its own, so that the records of millions of
 // kept entries stay small.
 struct TFileInfo {
+    // No central header of the input matched the entry.
+    static constexpr uint64_t NoCentral = UINT64_MAX;
+
     uint64_t LocalHeaderOffset = 0;  // in the input
     uint64_t CompressedSize = 0;
     uint64_t UncompressedSize = 0;
+    // The input's central header of this entry (its signature's offset), as
+    // the witness matched it: the new central header takes its metadata. For
+    // an entry whose local header is written anew, the header it is made from.
+    uint64_t CentralOffset = NoCentral;
     uint32_t Crc32 = 0;
+    uint32_t Warnings = 0;  // one bit per warning reason beside a kept verdict
     uint16_t VersionNeeded = 0;
     uint16_t Flags = 0;
     uint16_t Method = 0;
@@ -69,19 +45,26 @@ struct TFileInfo {
     // The data descriptor after the data: 0 (none), 16 or 24 (ZIP64) bytes,
     // or 12 or 20 for one without its signature.
     uint8_t DescriptorLength = 0;
+    TVerdictReason Reason = TVerdictReason::Sound;
     // A name longer than 80 bytes that only its data can confirm: kept only
     // when verification finds the data sound.
-    bool NameNeedsData = false;
-    // An entry whose local header was damaged and is written anew from the
-    // input's central header of it; its data lies elsewhere than the
-    // offsets above say (TArcMend keeps where).
-    bool Rebuilt = false;
+    bool NameAwaitsData = false;
+    // The local header was damaged and is written anew from the input's
+    // central header at CentralOffset, whose name the entry takes; its data
+    // lies after the damaged header at LocalHeaderOffset, whose own name and
+    // extra lengths say where (ZipLayout::LocalDataOffset).
+    bool LocalHeaderRewritten = false;
 
-    // Where the parts of the local part lie in the input.
+    // Where the parts of the local part lie in the input, for a local header
+    // that is copied.
     uint64_t NameOffset() const { return LocalHeaderOffset + ZipLayout::LocalHeaderLen; }
     uint64_t ExtraOffset() const { return NameOffset() + NameLength; }
     uint64_t DataOffset() const { return ExtraOffset() + ExtraLength; }
-    // Header, name, extra field, data and descriptor.
+    // Where the name the new central header takes lies in the input.
+    uint64_t NamePlace() const {
+        return LocalHeaderRewritten ? CentralOffset + ZipLayout::CentralHeaderLen : NameOffset();
+    }
+    // Header, name, extra field, data and descriptor, as written.
     uint64_t LocalPartLength() const {
         return uint64_t{ZipLayout::LocalHeaderLen} + NameLength + ExtraLength + CompressedSize +
                DescriptorLength;
@@ -89,34 +72,25 @@ struct TFileInfo {
     bool HasDescriptor() const { return (Flags & ZipLayout::FlagDataDescriptor) != 0; }
     bool IsEncrypted() const { return (Flags & ZipLayout::FlagEncrypted) != 0; }
 
-    // The central header's body as the local header gives it, the sizes in
-    // their 32-bit view; the extra field length and the header offset are
-    // left to the writer, which knows them for the output.
-    TFileInfoBody Body() const {
-        TFileInfoBody Result{};
-        Result.VersionNeeded = VersionNeeded;
-        Result.Flags = Flags;
-        Result.Method = Method;
-        Result.ModTime = ModTime;
-        Result.ModDate = ModDate;
-        Result.Crc32 = Crc32;
-        Result.CompressedSize = View32(CompressedSize);
-        Result.UncompressedSize = View32(UncompressedSize);
-        Result.NameLength = NameLength;
-        return Result;
+    bool Kept() const { return IsKept(Reason); }
+    void Warn(TVerdictReason Warning) { Warnings |= WarningBit(Warning); }
+    // Takes a check's verdict; the scan's warnings stay beside it.
+    void Take(const TEntryVerdict& Verdict) {
+        Reason = Verdict.Reason;
+        Warnings |= Verdict.Warnings;
     }
 };
-static_assert(sizeof(TFileInfo) <= 48);
+static_assert(sizeof(TFileInfo) <= 64);
 
 // The kept entries, in the order of their offsets. Blocks of records rather
 // than one array: growing it never copies the records, nor holds the old
 // array and the new one at once.
 using TEntryList = std::deque<TFileInfo>;
 
-// One local file header found and judged, as OnEntryJudged reports it. Valid
-// during the call.
+// One entry found and judged, as OnFileFound reports it (TArcMend::ReportOf).
+// Valid during the call.
 struct TEntryReport {
     const TFileInfo& Info;
     std::string_view Filename;  // the name's bytes in the input; empty when not read
-    const TEntryVerdict& Verdict;
+    std::string_view Detail;    // what the reason alone does not say (a decoder's message)
 };

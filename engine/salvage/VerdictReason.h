@@ -203,27 +203,28 @@ constexpr bool IsWarning(TVerdictReason Reason) {
 }
 static_assert(std::size(VerdictReasons) <= 32, "the warnings are bits of 32");
 
-// A verdict with the details that its reason alone does not say (a
-// decoder's message, the method number), and the warnings of a kept entry.
+// One bit per warning reason, in a mask of 32.
+constexpr uint32_t WarningBit(TVerdictReason Reason) {
+    return uint32_t{1} << static_cast<unsigned>(Reason);
+}
+// Calls Visit for each warning in the mask, in the table's order.
+template <typename TVisit>
+void ForEachWarning(uint32_t Warnings, TVisit&& Visit) {
+    for (const TVerdictReasonRow& Row : VerdictReasons) {
+        if ((Warnings & WarningBit(Row.Reason)) != 0) {
+            Visit(Row.Reason);
+        }
+    }
+}
+
+// What a check of an entry's data says: the reason, the details that the
+// reason alone does not say (a decoder's message, the method number), and
+// the warnings of a kept entry. The entry's record takes it (TFileInfo::Take).
 struct TEntryVerdict {
     TVerdictReason Reason = TVerdictReason::Sound;
     std::string Detail;
     uint32_t Warnings = 0;  // one bit per warning reason
 
-    void Warn(TVerdictReason Warning) { Warnings |= Bit(Warning); }
-    bool HasWarning(TVerdictReason Warning) const { return (Warnings & Bit(Warning)) != 0; }
-    // Calls Visit for each warning, in the table's order.
-    template <typename TVisit>
-    void ForEachWarning(TVisit&& Visit) const {
-        for (const TVerdictReasonRow& Row : VerdictReasons) {
-            if (HasWarning(Row.Reason)) {
-                Visit(Row.Reason);
-            }
-        }
-    }
-
-  private:
-    static constexpr uint32_t Bit(TVerdictReason Reason) {
-        return uint32_t{1} << static_cast<unsigned>(Reason);
-    }
+    void Warn(TVerdictReason Warning) { Warnings |= WarningBit(Warning); }
+    bool HasWarning(TVerdictReason Warning) const { return (Warnings & WarningBit(Warning)) != 0; }
 };

@@ -78,7 +78,7 @@ inline constexpr int UnsignedZip64DescriptorLen = 20;
 inline constexpr int UnsignedZip64DescriptorUncompressedSizeOffset = 12;  // 8 bytes
 
 // Central directory file header: 46 fixed bytes + name + extra field +
-// comment. Bytes 4..45 are the body (TFileInfoBody).
+// comment. Bytes 4..45 are the body.
 inline constexpr int CentralHeaderLen = 46;
 inline constexpr int CentralBodyOffset = 4;
 inline constexpr int CentralBodyLen = 42;
@@ -186,6 +186,22 @@ inline void Put32(uint8_t* p, uint32_t v) {
 }
 inline void Put64(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// Where the data of the local header at Offset begins, by the name and extra
+// lengths it holds; its 30 bytes must lie in Buffer.
+inline uint64_t LocalDataOffset(const uint8_t* Buffer, uint64_t Offset) {
+    const uint8_t* Header = Buffer + Offset;
+    return Offset + LocalHeaderLen + Get16(Header + LocalNameLengthOffset) +
+           Get16(Header + LocalExtraLengthOffset);
+}
+
+// The extra field of a local header this program writes itself: a ZIP64
+// block with both sizes when either outgrows 32 bits, else nothing.
+constexpr int WrittenLocalExtraLength(uint64_t CompressedSize, uint64_t UncompressedSize) {
+    return CompressedSize >= Zip64Overflow || UncompressedSize >= Zip64Overflow
+               ? ExtraBlockHeaderLen + Zip64LocalExtraLen
+               : 0;
 }
 
 }  // namespace ZipLayout

@@ -40,13 +40,13 @@ TEST(ArchiveRun, ACancelledRunFailsQuietlyAndWritesNothing) {
     const std::string Input = Dir / "a.zip";
     std::ofstream(Input, std::ios::binary) << ZipTest::Archive({ZipTest::TEntry{}});
     const std::atomic<bool> Cancel{true};
-    TRunSettings Settings;
-    Settings.Repair.Cancel = &Cancel;
-    Settings.Quiet = true;
+    TRepairOptions Options;
+    Options.Cancel = &Cancel;
+    Options.Quiet = true;
     TWorkerPool Pool(2);
     std::vector<TArchiveRecord> Records;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(RepairArchives({Input, Input}, Settings, Pool, Records));
+    EXPECT_FALSE(RepairArchives({Input, Input}, Options, {}, Pool, Records));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(std::ifstream(Dir / "a_fixed.zip").good());
 }

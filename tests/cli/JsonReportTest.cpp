@@ -25,12 +25,12 @@ void AddEntries(TArchiveRecord& Archive, int Count) {
         Info.LocalHeaderOffset = uint64_t{1} << 33 | static_cast<uint64_t>(Index);
         Info.Method = Index % 2 == 0 ? 8 : 0;
         Info.Crc32 = 0x0DA231F3;
-        const TEntryVerdict Verdict =
-            Index % 3 == 0   ? TEntryVerdict{TVerdictReason::Verified, {}}
-            : Index % 3 == 1 ? TEntryVerdict{TVerdictReason::CrcMismatch, "CRC-32 \xff 0x1"}
-                             : TEntryVerdict{TVerdictReason::NameEmpty, {}};
+        Info.Reason = Index % 3 == 0   ? TVerdictReason::Verified
+                      : Index % 3 == 1 ? TVerdictReason::CrcMismatch
+                                       : TVerdictReason::NameEmpty;
+        const std::string Detail = Index % 3 == 1 ? "CRC-32 \xff 0x1" : "";
         const std::string Name = Index % 3 == 2 ? "" : "b\xe9" + std::to_string(Index) + "\"\n";
-        RecordEntry(Archive, {Info, Name, Verdict}, true);
+        RecordEntry(Archive, {Info, Name, Detail}, true);
     }
     Archive.Entries.Finish();
 }

@@ -12,9 +12,7 @@ namespace {
 std::vector<TDroppedEntry> DroppedOf(const std::string& Input) {
     TDroppedEntries Dropped;
     TArcMend ArcMend(nullptr);
-    ArcMend.SetOnEntryJudged(
-        [&](const TEntryReport& Report) { Dropped.Add(Report, Input.size()); });
-    Repair(ArcMend, Input);
+    Repair(ArcMend, Input, [&](const TEntryReport& Report) { Dropped.Add(Report, Input.size()); });
     return Dropped.Entries();
 }
 

@@ -53,9 +53,11 @@ TEST(EntryChecker, ReportsComeInHeaderOrderAndDroppedEntriesLeaveTheOutput) {
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(&Checker);
     std::vector<std::pair<std::string, TEntryVerdict>> Judged;
-    ArcMend.SetOnEntryJudged(
-        [&](const TEntryReport& Report) { Judged.emplace_back(Report.Filename, Report.Verdict); });
-    const TRepairResult Result = Repair(ArcMend, Input);
+    const TRepairResult Result = Repair(ArcMend, Input, [&](const TEntryReport& Report) {
+        Judged.emplace_back(
+            Report.Filename,
+            TEntryVerdict{Report.Info.Reason, std::string(Report.Detail), Report.Info.Warnings});
+    });
 
     // The checker saw the four kept entries, where they lie.
     EXPECT_EQ(Checker.Calls, 1);
@@ -145,14 +147,14 @@ TEST(EntryChecker, ChecksInBatchesAndHoldsFewDroppedHeaders) {
         TArcMend ArcMend(nullptr);
         ArcMend.SetEntryChecker(&Checker);
         std::vector<uint64_t> Offsets;
-        ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
-            // A kept entry is reported only once it has been checked.
-            if (IsKept(Report.Verdict.Reason)) {
-                EXPECT_EQ(Report.Verdict.Reason, TVerdictReason::Verified);
-            }
-            Offsets.push_back(Report.Info.LocalHeaderOffset);
-        });
-        const TRepairResult Result = Repair(ArcMend, Archive(Entries, false));
+        const TRepairResult Result =
+            Repair(ArcMend, Archive(Entries, false), [&](const TEntryReport& Report) {
+                // A kept entry is reported only once it has been checked.
+                if (IsKept(Report.Info.Reason)) {
+                    EXPECT_EQ(Report.Info.Reason, TVerdictReason::Verified);
+                }
+                Offsets.push_back(Report.Info.LocalHeaderOffset);
+            });
         EXPECT_EQ(Checker.Batches, Case.Batches);
         ASSERT_EQ(Offsets.size(), Entries.size());
         EXPECT_TRUE(std::is_sorted(Offsets.begin(), Offsets.end()));

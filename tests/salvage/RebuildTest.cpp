@@ -247,9 +247,9 @@ TEST(Rebuild, ClearsTheUtf8FlagOfANameThatIsNotUtf8) {
         const TEntry Entry{.Name = Case.Name, .Flags = Case.Flags};
         TArcMend ArcMend(nullptr);
         std::vector<uint32_t> Warnings;
-        ArcMend.SetOnEntryJudged(
-            [&](const TEntryReport& Report) { Warnings.push_back(Report.Verdict.Warnings); });
-        const TRepairResult Result = Repair(ArcMend, Archive({Entry}, false));
+        const TRepairResult Result =
+            Repair(ArcMend, Archive({Entry}, false),
+                   [&](const TEntryReport& Report) { Warnings.push_back(Report.Info.Warnings); });
         const std::string Local = LocalPart(Entry);
         ASSERT_GT(Result.Output.size(), Local.size() + 46);
         EXPECT_EQ(Result.Output.substr(0, Local.size()), Local);

@@ -294,9 +294,8 @@ const std::vector<TScanCase>& Cases() {
 std::vector<TScanReport> Scan(const std::string& Input) {
     TArcMend ArcMend(nullptr);
     std::vector<TVerdictReason> Reasons;
-    ArcMend.SetOnEntryJudged(
-        [&](const TEntryReport& Report) { Reasons.push_back(Report.Verdict.Reason); });
-    const TRepairResult Result = Repair(ArcMend, Input);
+    const TRepairResult Result = Repair(
+        ArcMend, Input, [&](const TEntryReport& Report) { Reasons.push_back(Report.Info.Reason); });
     EXPECT_EQ(Reasons.size(), Result.Reports.size());
     std::vector<TScanReport> Reports;
     for (size_t I = 0; I < std::min(Reasons.size(), Result.Reports.size()); ++I) {

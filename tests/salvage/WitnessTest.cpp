@@ -297,9 +297,9 @@ TEST(LongNames, WithACheckerTheDataCanConfirmThem) {
         TArcMend ArcMend(nullptr);
         ArcMend.SetEntryChecker(&Checker);
         std::vector<TVerdictReason> Reasons;
-        ArcMend.SetOnEntryJudged(
-            [&](const TEntryReport& Report) { Reasons.push_back(Report.Verdict.Reason); });
-        const TRepairResult Result = Repair(ArcMend, Input);
+        const TRepairResult Result = Repair(ArcMend, Input, [&](const TEntryReport& Report) {
+            Reasons.push_back(Report.Info.Reason);
+        });
         ASSERT_EQ(Reasons.size(), 1u);
         EXPECT_EQ(IsKept(Reasons[0]), Kept);
         if (!Kept) {
@@ -395,11 +395,10 @@ TEST(Zip64, AnEightByteLocalBlockHoldsTheOneOverflowingSize) {
         TArcMend ArcMend(nullptr);
         std::vector<TFileInfo> Judged;
         std::vector<TVerdictReason> Reasons;
-        ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
+        Repair(ArcMend, Case.Input, [&](const TEntryReport& Report) {
             Judged.push_back(Report.Info);
-            Reasons.push_back(Report.Verdict.Reason);
+            Reasons.push_back(Report.Info.Reason);
         });
-        Repair(ArcMend, Case.Input);
         ASSERT_EQ(Reasons.size(), 1u);
         EXPECT_EQ(Reasons[0], Case.Reason);
         if (Case.Reason == TVerdictReason::Sound) {
@@ -449,9 +448,9 @@ TEST(RebuiltFromDirectory, AnEntryWhoseLocalHeaderIsDamagedComesBackUnderVerific
         TArcMend ArcMend(nullptr);
         ArcMend.SetEntryChecker(&Verifies);
         std::vector<TVerdictReason> Reasons;
-        ArcMend.SetOnEntryJudged(
-            [&](const TEntryReport& Report) { Reasons.push_back(Report.Verdict.Reason); });
-        const TRepairResult Result = Repair(ArcMend, Case.Input);
+        const TRepairResult Result = Repair(ArcMend, Case.Input, [&](const TEntryReport& Report) {
+            Reasons.push_back(Report.Info.Reason);
+        });
         // Reported after every header the scan found, and written last.
         EXPECT_EQ(Result.Reports, Case.Recovered);
         EXPECT_EQ(Reasons.back(), TVerdictReason::RebuiltFromDirectory);

@@ -163,16 +163,14 @@ TEST(Zip64, EntriesAreJudgedOnTheir64BitSizes) {
         SCOPED_TRACE(Case.What);
         TArcMend ArcMend(nullptr);
         std::vector<TJudged> Judged;
-        ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
+        const TRepairResult Result = Repair(ArcMend, Case.Input, [&](const TEntryReport& Report) {
             const TFileInfo& Info = Report.Info;
-            Judged.push_back({Report.Verdict.Reason, Info.CompressedSize, Info.UncompressedSize,
+            Judged.push_back({Report.Info.Reason, Info.CompressedSize, Info.UncompressedSize,
                               Info.DescriptorLength});
-            // The body is the 32-bit view of the same values.
-            const TFileInfoBody Body = Info.Body();
-            EXPECT_EQ(Body.CompressedSize, std::min(Info.CompressedSize, Max32));
-            EXPECT_EQ(Body.UncompressedSize, std::min(Info.UncompressedSize, Max32));
+            // The 32-bit view of the same values.
+            EXPECT_EQ(View32(Info.CompressedSize), std::min(Info.CompressedSize, Max32));
+            EXPECT_EQ(View32(Info.UncompressedSize), std::min(Info.UncompressedSize, Max32));
         });
-        const TRepairResult Result = Repair(ArcMend, Case.Input);
         ASSERT_FALSE(Judged.empty());
         const TJudged& First = Judged.front();
         EXPECT_EQ(VerdictText(First.Reason).Code,

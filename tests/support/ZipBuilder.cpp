@@ -213,12 +213,15 @@ std::string Archive(const std::vector<TEntry>& Entries, bool WithCentralDirector
     return Out;
 }
 
-TRepairResult Repair(TArcMend& ArcMend, const std::string& Input) {
+TRepairResult Repair(TArcMend& ArcMend, const std::string& Input, const TReportVisit& OnReport) {
     TRepairResult Result;
     TMemoryStream In;
     In.Write(Input.data(), static_cast<int64_t>(Input.size()));
     TMemoryStream Out;
-    ArcMend.SetOnFileFound([&](TObject*, const std::string& Filename, bool FileInfoIsOK) {
+    ArcMend.SetOnFileFound([&](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
+        if (OnReport) {
+            OnReport(TArcMend::ReportOf(Sender));
+        }
         Result.Reports.emplace_back(Filename, FileInfoIsOK);
     });
     ArcMend.Repair(&In, &Out);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,7 +103,10 @@ struct TRepairResult {
     std::string Output;
 };
 TRepairResult Repair(const std::string& Input);
-TRepairResult Repair(TArcMend& ArcMend, const std::string& Input);
+// OnReport, when given, sees every entry's whole report.
+using TReportVisit = std::function<void(const TEntryReport& Report)>;
+TRepairResult Repair(TArcMend& ArcMend, const std::string& Input,
+                     const TReportVisit& OnReport = {});
 
 // Little-endian reads of archive bytes in assertions.
 uint16_t Read16(const std::string& Bytes, size_t Offset);

@@ -6,7 +6,7 @@
 
 #include "ArchiveCheck.h"
 #include "Compress.h"
-#include "StreamEndFinder.h"
+#include "DecodingStreamEnd.h"
 #include "ZipBuilder.h"
 
 using namespace ZipTest;

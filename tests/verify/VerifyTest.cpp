@@ -35,11 +35,10 @@ TVerified RepairVerified(const std::string& Input, int Threads = 2) {
     TArcMend ArcMend(nullptr);
     ArcMend.SetEntryChecker(&Checker);
     TVerified Verified;
-    ArcMend.SetOnEntryJudged([&](const TEntryReport& Report) {
-        Verified.Judged.push_back({std::string(Report.Filename), Report.Verdict.Reason,
-                                   Report.Verdict.Detail, Report.Verdict.Warnings});
+    Verified.Result = Repair(ArcMend, Input, [&](const TEntryReport& Report) {
+        Verified.Judged.push_back({std::string(Report.Filename), Report.Info.Reason,
+                                   std::string(Report.Detail), Report.Info.Warnings});
     });
-    Verified.Result = Repair(ArcMend, Input);
     return Verified;
 }
 
@@ -343,9 +342,9 @@ TEST(VerifyEntries, LeaveTheScansVerdictsOnWhatTheScanDropped) {
         SCOPED_TRACE(Input.size());
         TArcMend Plain(nullptr);
         std::vector<TVerdictReason> Scanned;
-        Plain.SetOnEntryJudged(
-            [&](const TEntryReport& Report) { Scanned.push_back(Report.Verdict.Reason); });
-        const TRepairResult Unverified = Repair(Plain, Input);
+        const TRepairResult Unverified = Repair(Plain, Input, [&](const TEntryReport& Report) {
+            Scanned.push_back(Report.Info.Reason);
+        });
         const TVerified Verified = RepairVerified(Input);
         ASSERT_EQ(Verified.Judged.size(), 1u);
         ASSERT_EQ(Scanned.size(), 1u);

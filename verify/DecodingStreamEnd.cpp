@@ -1,4 +1,4 @@
-#include "StreamEndFinder.h"
+#include "DecodingStreamEnd.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 // signature.
 #pragma once
 
-#include "salvage/StreamEnd.h"
+#include "salvage/StreamEndFinder.h"
 
 // Holds no state: the runs of several archives at once may share one.
 class TDecodingStreamEnd : public TStreamEndFinder {

@@ -1,10 +1,8 @@
-// The scan: finds every local file header in the input and judges it, in
-// the order of their offsets.
-#include "salvage/ArcMend.h"
+#include "salvage/EntryScan.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "zip/SignatureSearch.h"
+#include "salvage/NameRules.h"
 #include "zip/ZipLayout.h"
 
 using namespace ZipLayout;
@@ -35,46 +33,38 @@ uint64_t CompressionAllowance(const TFileInfo& Info) {
 
 }  // namespace
 
-void TArcMend::InitSkipTables() {
-    SignatureSearch::FillSkipTable(FHeaderSkip, LocalHeaderSignature);
-    SignatureSearch::FillSkipTable(FDescriptorSkip, DataDescriptorSignature);
-    FSkipTablesReady = true;
+TEntryScan::TEntryScan(const uint8_t* Buffer, int64_t Size,
+                       const SignatureSearch::TSkipTable& HeaderSkip,
+                       const SignatureSearch::TSkipTable& DescriptorSkip, TCentralWitness& Witness,
+                       TStreamEndFinder* StreamEnd, bool DataConfirmsNames)
+    : FBuffer(Buffer),
+      FBufferSize(Size),
+      FHeaderSkip(HeaderSkip),
+      FDescriptorSkip(DescriptorSkip),
+      FWitness(Witness),
+      FStreamEnd(StreamEnd),
+      FDataConfirmsNames(DataConfirmsNames),
+      // Many headers inside one long stream would each decode it to its
+      // end: the decoding of a whole scan is held to a budget of twice the
+      // input and 64 MiB, which an archive's own entries, each read once,
+      // never use.
+      FStreamBudget(2 * static_cast<uint64_t>(Size) + (uint64_t{64} << 20)) {
+    FDescriptors.Reset(FBuffer, FBufferSize,
+                       [this](int64_t& Cursor) { return FindDataDescriptor(Cursor); });
 }
 
-bool TArcMend::FindLocalHeader(int64_t& Cursor) const {
+bool TEntryScan::FindLocalHeader(int64_t& Cursor) const {
     return SignatureSearch::Find(FBuffer, FBufferSize, FHeaderSkip, LocalHeaderSignature,
                                  SignatureSearch::LocalHeaderMinBytes, Cursor);
 }
 
-bool TArcMend::FindDataDescriptor(int64_t& Cursor) const {
+bool TEntryScan::FindDataDescriptor(int64_t& Cursor) const {
     return SignatureSearch::Find(FBuffer, FBufferSize, FDescriptorSkip, DataDescriptorSignature,
                                  SignatureSearch::DescriptorMinBytes, Cursor);
 }
 
-// The cursor is the last byte of the 4-byte window the search looks at. A
-// kept entry moves it to the end of its local part, so the next window
-// begins on the part's last 3 bytes; a dropped header moves it 4 bytes on.
-void TArcMend::ScanEntries() {
-    if (!FSkipTablesReady) {
-        InitSkipTables();
-    }
-    int64_t Cursor = SignatureLen - 1;  // the first window is the buffer's first 4 bytes
-    while (FindLocalHeader(Cursor)) {
-        const int64_t Start = Cursor;
-        TFileInfo Info = ReadLocalHeader(Start);
-        int64_t End = 0;
-        const TVerdictReason Reason = JudgeEntry(Info, End);
-        // An entry whose long name waits for its data to confirm it does not
-        // take its bytes from the scan yet: the headers inside them are
-        // judged as if it had been dropped, so verification never costs an
-        // entry the plain scan keeps.
-        Cursor = IsKept(Reason) && !Info.NameNeedsData ? End : Start + SignatureLen;
-        Judged(Info, TEntryVerdict{Reason, {}});
-    }
-}
-
 // The header's fields as it gives them; the search guarantees its 30 bytes.
-TFileInfo TArcMend::ReadLocalHeader(int64_t Start) const {
+TFileInfo TEntryScan::ReadLocalHeader(int64_t Start) const {
     const uint8_t* Header = FBuffer + Start;
     TFileInfo Info;
     Info.LocalHeaderOffset = static_cast<uint64_t>(Start);
@@ -93,18 +83,20 @@ TFileInfo TArcMend::ReadLocalHeader(int64_t Start) const {
 
 // The name, then the entry's parts: the ZIP64 sizes, the descriptor, and
 // the sizes against each other and against the end of the input.
-TVerdictReason TArcMend::JudgeEntry(TFileInfo& Info, int64_t& End) {
-    if (const TVerdictReason Name = CheckName(Info); Name != TVerdictReason::Sound) {
+TVerdictReason TEntryScan::JudgeEntry(TFileInfo& Info, int64_t& End) {
+    if (const TVerdictReason Name =
+            NameRules::CheckName(FBuffer, FBufferSize, Info.NameOffset(), Info.NameLength);
+        Name != TVerdictReason::Sound) {
         return Name;
     }
     const TVerdictReason Parts = JudgeParts(Info, End);
-    if (Info.NameLength > MaxNameLength) {
+    if (Info.NameLength > NameRules::ConfirmNamesLongerThan) {
         return ConfirmLongName(Info, Parts, End);
     }
     return Parts;
 }
 
-TVerdictReason TArcMend::JudgeParts(TFileInfo& Info, int64_t& End) {
+TVerdictReason TEntryScan::JudgeParts(TFileInfo& Info, int64_t& End) {
     const auto ExtraStart = static_cast<int64_t>(Info.ExtraOffset());
     const auto DataStart = static_cast<int64_t>(Info.DataOffset());
     // The ZIP64 block is looked for only in an extra field that lies wholly
@@ -145,12 +137,10 @@ TVerdictReason TArcMend::JudgeParts(TFileInfo& Info, int64_t& End) {
     return TVerdictReason::Sound;
 }
 
-// Up to 80 bytes a name length is taken as it stands. A longer one may be a
-// damaged length field, so it needs a witness: the entry ends where a record
-// or the input ends, or a central header holds the same name, or (with a
-// checker) the data proves sound. A name the directory confirms is the
-// archive's own, so the entry's parts give the verdict.
-TVerdictReason TArcMend::ConfirmLongName(TFileInfo& Info, TVerdictReason PartsReason, int64_t End) {
+// A long name (NameRules) needs a witness. A name the directory confirms is
+// the archive's own, so the entry's parts give the verdict.
+TVerdictReason TEntryScan::ConfirmLongName(TFileInfo& Info, TVerdictReason PartsReason,
+                                           int64_t End) {
     const bool Sound = PartsReason == TVerdictReason::Sound;
     if (Sound && (End == FBufferSize || IsRecordAt(End))) {
         return PartsReason;
@@ -159,41 +149,20 @@ TVerdictReason TArcMend::ConfirmLongName(TFileInfo& Info, TVerdictReason PartsRe
     if (FWitness.HoldsName(NameOf(Info))) {
         return PartsReason;
     }
-    if (Sound && FChecker != nullptr) {
-        Info.NameNeedsData = true;
+    if (Sound && FDataConfirmsNames) {
+        Info.NameAwaitsData = true;
         return PartsReason;
     }
     return TVerdictReason::NameTooLong;
 }
 
-// The name's bytes are read only once they are known to lie in the input;
-// names of 1 to 65535 bytes pass, with no byte below 0x20.
-TVerdictReason TArcMend::CheckName(const TFileInfo& Info) const {
-    if (Info.NameLength == 0) {
-        return TVerdictReason::NameEmpty;
-    }
-    if (static_cast<int64_t>(Info.NameOffset()) + Info.NameLength > FBufferSize) {
-        // A long name that runs past the input has nothing to confirm it.
-        return Info.NameLength > MaxNameLength ? TVerdictReason::NameTooLong
-                                               : TVerdictReason::NameTruncated;
-    }
-    const uint8_t* Name = FBuffer + Info.NameOffset();
-    for (int I = 0; I < Info.NameLength; ++I) {
-        if (Name[I] < 0x20) {
-            return Info.NameLength > MaxNameLength ? TVerdictReason::NameTooLong
-                                                   : TVerdictReason::NameControlByte;
-        }
-    }
-    return TVerdictReason::Sound;
-}
-
-std::string_view TArcMend::NameOf(const TFileInfo& Info) const {
+std::string_view TEntryScan::NameOf(const TFileInfo& Info) const {
     return {reinterpret_cast<const char*>(FBuffer + Info.NameOffset()), Info.NameLength};
 }
 
 // Whether a record of the format begins at Offset: another entry, its
 // descriptor, the central directory or an end record.
-bool TArcMend::IsRecordAt(int64_t Offset) const {
+bool TEntryScan::IsRecordAt(int64_t Offset) const {
     return Offset >= 0 && FBufferSize - Offset >= SignatureLen &&
            IsRecordSignature(Get32(FBuffer + Offset));
 }
@@ -202,8 +171,8 @@ bool TArcMend::IsRecordAt(int64_t Offset) const {
 // holds both sizes, uncompressed first; some writers put in only the value
 // whose field overflows, as the central directory does, which an 8-byte
 // block then holds when just one field is 0xFFFFFFFF.
-TVerdictReason TArcMend::ReadZip64Sizes(TFileInfo& Info,
-                                        const std::optional<TExtraBlock>& Zip64) const {
+TVerdictReason TEntryScan::ReadZip64Sizes(TFileInfo& Info,
+                                          const std::optional<TExtraBlock>& Zip64) const {
     const bool CompressedOverflows = Info.CompressedSize == Zip64Overflow;
     const bool UncompressedOverflows = Info.UncompressedSize == Zip64Overflow;
     if (!CompressedOverflows && !UncompressedOverflows) {
@@ -228,7 +197,7 @@ TVerdictReason TArcMend::ReadZip64Sizes(TFileInfo& Info,
 }
 
 // Flag bit 3: the CRC-32 and sizes are in the descriptor after the data.
-TVerdictReason TArcMend::ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End) {
+TVerdictReason TEntryScan::ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int64_t& End) {
     bool Wide = HasZip64Block;
     const int64_t Descriptor = FindOwnDescriptor(static_cast<int64_t>(Info.DataOffset()), Wide);
     if (Descriptor < 0) {
@@ -265,7 +234,7 @@ TVerdictReason TArcMend::ReadDescriptor(TFileInfo& Info, bool HasZip64Block, int
 // bytes; one without may have it too (see IsUnannouncedZip64Descriptor),
 // and data of 4 GiB or more has it, since only an 8-byte size holds its
 // length. Wide tells on return which form was found.
-int64_t TArcMend::FindOwnDescriptor(int64_t DataStart, bool& Wide) {
+int64_t TEntryScan::FindOwnDescriptor(int64_t DataStart, bool& Wide) {
     if (Wide) {
         return FDescriptors.FirstBy64(DataStart);
     }
@@ -286,7 +255,7 @@ int64_t TArcMend::FindOwnDescriptor(int64_t DataStart, bool& Wide) {
 // bytes after that much data (20 with 8-byte sizes) must hold the header's
 // CRC-32 and sizes. Returns where they begin, or -1; on success the record
 // takes the values.
-int64_t TArcMend::FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block) {
+int64_t TEntryScan::FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block) {
     FWitness.SearchAll();
     const auto DataStart = static_cast<int64_t>(Info.DataOffset());
     int64_t Found = -1;
@@ -314,16 +283,14 @@ int64_t TArcMend::FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block) {
 
 // Without a central header, a stream that marks its own end says where the
 // data ends; the descriptor after it must hold what the stream decodes to.
-int64_t TArcMend::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block) {
+int64_t TEntryScan::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block) {
     const auto DataStart = static_cast<int64_t>(Info.DataOffset());
     if (FStreamEnd == nullptr || DataStart > FBufferSize) {
         return -1;
     }
     // Headers that share a data start (different name or extra lengths)
-    // would each decode the same stream again, to the end of the input.
-    // Many headers inside one long stream would each decode it to its end:
-    // the decoding of a whole scan is held to a budget of twice the input
-    // and 64 MiB, which an archive's own entries, each read once, never use.
+    // would each decode the same stream again, to the end of the input; the
+    // whole scan's decoding is held to FStreamBudget.
     const TStreamTry Try{DataStart, Info.Method, Info.Flags};
     auto Tried = FStreamEnds.find(Try);
     if (Tried == FStreamEnds.end()) {
@@ -354,8 +321,8 @@ int64_t TArcMend::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block)
 
 // Whether the descriptor without signature at At holds these values; if so
 // the record takes them.
-bool TArcMend::TakeUnsignedDescriptor(TFileInfo& Info, int64_t At, bool Wide, uint32_t Crc32,
-                                      uint64_t CompressedSize, uint64_t UncompressedSize) const {
+bool TEntryScan::TakeUnsignedDescriptor(TFileInfo& Info, int64_t At, bool Wide, uint32_t Crc32,
+                                        uint64_t CompressedSize, uint64_t UncompressedSize) const {
     const int Length = Wide ? UnsignedZip64DescriptorLen : UnsignedDescriptorLen;
     if (At < 0 || FBufferSize - At < Length) {
         return false;
@@ -385,7 +352,7 @@ bool TArcMend::TakeUnsignedDescriptor(TFileInfo& Info, int64_t At, bool Wide, ui
 // its uncompressed size needs more than 32 bits, and a record or the end of
 // the file follows. An empty entry's 16-byte descriptor is followed by a
 // record, so it is never taken for one of 24.
-bool TArcMend::IsUnannouncedZip64Descriptor(int64_t Descriptor) const {
+bool TEntryScan::IsUnannouncedZip64Descriptor(int64_t Descriptor) const {
     const int64_t End = Descriptor + Zip64DataDescriptorLen;
     if (End > FBufferSize) {
         return false;

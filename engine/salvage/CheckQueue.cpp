@@ -1,0 +1,98 @@
+#include "salvage/CheckQueue.h"
+
+#include <vector>
+
+#include "zip/ZipLayout.h"
+
+using namespace ZipLayout;
+
+TCheckQueue::TCheckQueue(TEntryChecker& Checker, const uint8_t* Buffer, int64_t Size,
+                         TEntryList& Entries, TReport Report)
+    : FChecker(Checker),
+      FBuffer(Buffer),
+      FSize(Size),
+      FEntries(Entries),
+      FReport(std::move(Report)) {}
+
+void TCheckQueue::Add(const TFileInfo& Info) {
+    FLastHeader = Info.LocalHeaderOffset;
+    if (Info.Kept()) {
+        FEntries.push_back(Info);
+        FPending.push_back(Info);
+        if (FEntries.size() - FChecked >= CheckBatch) {
+            Check(false);
+        }
+        return;
+    }
+    if (FPending.empty()) {
+        FReport(Info, {});
+        return;
+    }
+    FPending.push_back(Info);
+    if (++FHeldDropped >= MaxHeldDropped) {
+        Check(false);
+    }
+}
+
+// Checks the kept entries that wait, makes the reports that waited for them
+// and leaves out of FEntries what the check dropped.
+void TCheckQueue::Check(bool ScanDone) {
+    size_t End = FEntries.size();
+    // A long name that only its data confirms falls where a kept entry lies
+    // inside its bytes; until the scan has passed them, that is not known.
+    if (!ScanDone && End > FChecked) {
+        const TFileInfo& Last = FEntries.back();
+        if (Last.NameAwaitsData &&
+            FLastHeader + SignatureLen < Last.LocalHeaderOffset + Last.LocalPartLength()) {
+            --End;
+        }
+    }
+    if (End == FChecked) {
+        return;
+    }
+    std::vector<TEntryVerdict> Verdicts = FChecker.Check(
+        FBuffer, FSize, TEntryList(FEntries.begin() + FChecked, FEntries.begin() + End));
+    Verdicts.resize(End - FChecked);
+
+    size_t Final = FChecked;
+    size_t Index = FChecked;
+    while (!FPending.empty()) {
+        const TFileInfo& Pending = FPending.front();
+        if (!Pending.Kept()) {
+            FReport(Pending, {});
+            --FHeldDropped;
+            FPending.pop_front();
+            continue;
+        }
+        if (Index == End) {
+            break;
+        }
+        const TEntryVerdict& Verdict = Verdicts[Index - FChecked];
+        TFileInfo Entry = FEntries[Index];
+        Entry.Take(Verdict);
+        std::string_view Detail = Verdict.Detail;
+        // A long name that only its data could confirm stands or falls with
+        // it, and falls too where a kept entry lies inside its bytes: the
+        // scan went on there as for a dropped header.
+        if (Entry.NameAwaitsData && (Verdict.Reason != TVerdictReason::Verified ||
+                                     (Index + 1 < FEntries.size() &&
+                                      FEntries[Index + 1].LocalHeaderOffset + SignatureLen - 1 <
+                                          Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
+            Entry.Reason = TVerdictReason::NameTooLong;
+            Entry.Warnings = 0;
+            Detail = {};
+        }
+        FReport(Entry, Detail);
+        if (Entry.Kept()) {
+            FEntries[Final++] = Entry;
+        }
+        ++Index;
+        FPending.pop_front();
+    }
+    FChecked = Final;
+    // The entry left waiting moves down behind the checked ones.
+    for (size_t Waiting = End; Waiting < FEntries.size(); ++Waiting) {
+        FEntries[Final++] = FEntries[Waiting];
+    }
+    FEntries.resize(Final);
+}

@@ -1,0 +1,52 @@
+// The check of the kept entries' data (verification), between the scan and
+// the reports: the scan's records wait here until every kept entry before
+// them is checked, so that each report carries the final verdict and the
+// reports still come in the order of the headers.
+//
+// Contract:
+// - Kept entries go into the entry list at once and are checked in batches
+//   of CheckBatch as the scan goes; those the check drops leave the list.
+// - A dropped header's record waits only behind a kept entry not yet
+//   checked; a batch is checked early once MaxHeldDropped of them wait, so
+//   that neither costs memory per header.
+// - An entry whose long name awaits its data stands or falls with its check,
+//   and falls too where a kept entry lies inside its bytes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string_view>
+
+#include "salvage/EntryCheck.h"
+#include "salvage/FileInfo.h"
+
+class TCheckQueue {
+  public:
+    // Report is called once per header with its final record.
+    using TReport = std::function<void(const TFileInfo& Info, std::string_view Detail)>;
+    TCheckQueue(TEntryChecker& Checker, const uint8_t* Buffer, int64_t Size, TEntryList& Entries,
+                TReport Report);
+
+    // A record as the scan judged it.
+    void Add(const TFileInfo& Info);
+    // The scan is done: checks what still waits and makes every report.
+    void Finish() { Check(true); }
+
+  private:
+    static constexpr size_t CheckBatch = 16384;
+    static constexpr size_t MaxHeldDropped = 16384;
+    void Check(bool ScanDone);
+
+    TEntryChecker& FChecker;
+    const uint8_t* FBuffer;
+    int64_t FSize;
+    TEntryList& FEntries;
+    TReport FReport;
+    // The headers found since the last check, in order, until their reports
+    // are made; a kept one's record is also in FEntries, from FChecked on.
+    std::deque<TFileInfo> FPending;
+    size_t FHeldDropped = 0;
+    size_t FChecked = 0;       // FEntries before it carry their final verdicts
+    uint64_t FLastHeader = 0;  // the offset of the latest header judged
+};
