@@ -13,6 +13,11 @@ void TCentralWitness::Reset(const uint8_t* Buffer, int64_t Size) {
     FBuffer = Buffer;
     FSize = Size;
     FFound = {};
+    FPartBegin = {};
+    FPartMaxEnd = {};
+    FByOffset = {};
+    FByRecorded = {};
+    FIndexed = false;
     FSorted = true;
     FSearchedAll = false;
     SignatureSearch::FillSkipTable(FSkip, CentralHeaderSignature);
@@ -35,6 +40,7 @@ void TCentralWitness::Collect(int64_t Begin, int64_t End) {
                                           Found->UncompressedSize, Found->Method),
                               Found->LocalHeaderOffset, Found->Offset});
             FSorted = false;
+            FIndexed = false;
         }
         Cursor += 2 * SignatureLen - 1;  // the next window begins 1 byte on
     }
@@ -59,13 +65,96 @@ void TCentralWitness::SearchAll() {
     FFound.clear();
     Collect(0, FSize);
     FSearchedAll = true;
+    FIndexed = false;
 }
 
-bool TCentralWitness::HoldsName(std::string_view Name) {
+bool TCentralWitness::HoldsName(std::string_view Name, uint64_t ExceptBegin, uint64_t ExceptEnd) {
     bool Held = false;
-    ForEachNamed(
-        Name, [&](const TCentralHeader&) { Held = true; }, 1);
+    ForEachNamed(Name, [&](const TCentralHeader& Header) {
+        Held = Held || IsWitness(Header, ExceptBegin, ExceptEnd);
+    });
     return Held;
+}
+
+void TCentralWitness::AddKeptPart(uint64_t Begin, uint64_t End) {
+    FPartMaxEnd.push_back(FPartMaxEnd.empty() ? End : std::max(FPartMaxEnd.back(), End));
+    FPartBegin.push_back(Begin);
+}
+
+void TCentralWitness::SetKeptParts(const TEntryList& Entries) {
+    FPartBegin.clear();
+    FPartMaxEnd.clear();
+    for (const TFileInfo& Entry : Entries) {
+        AddKeptPart(Entry.LocalHeaderOffset, Entry.LocalHeaderOffset + Entry.LocalPartLength());
+    }
+}
+
+bool TCentralWitness::MeetsKeptPart(uint64_t Begin, uint64_t End) const {
+    // The parts that begin before End; the largest end among them says
+    // whether one reaches past Begin.
+    const auto Before = std::lower_bound(FPartBegin.begin(), FPartBegin.end(), End);
+    if (Before == FPartBegin.begin()) {
+        return false;
+    }
+    return FPartMaxEnd[static_cast<size_t>(Before - FPartBegin.begin()) - 1] > Begin;
+}
+
+bool TCentralWitness::IsWitness(const TCentralHeader& Header, uint64_t ExceptBegin,
+                                uint64_t ExceptEnd) const {
+    const uint64_t Begin = Header.Offset;
+    const uint64_t End = Header.End();
+    if (Begin < ExceptEnd && End > ExceptBegin) {
+        return false;
+    }
+    return !MeetsKeptPart(Begin, End);
+}
+
+void TCentralWitness::IndexByOffset() {
+    if (FIndexed) {
+        return;
+    }
+    FByOffset.clear();
+    FByRecorded.clear();
+    for (const TFound& Found : FFound) {
+        FByOffset.emplace_back(Found.Offset, Header(Found.Offset).End());
+        FByRecorded.emplace_back(Found.RecordedOffset, Found.Offset);
+    }
+    std::sort(FByOffset.begin(), FByOffset.end());
+    for (size_t I = 1; I < FByOffset.size(); ++I) {
+        FByOffset[I].second = std::max(FByOffset[I].second, FByOffset[I - 1].second);
+    }
+    std::sort(FByRecorded.begin(), FByRecorded.end());
+    FIndexed = true;
+}
+
+bool TCentralWitness::InDirectory(uint64_t Offset) {
+    if (Offset + SignatureLen <= static_cast<uint64_t>(FSize)) {
+        const uint32_t Signature = Get32(FBuffer + Offset);
+        if (Signature == CentralHeaderSignature || Signature == EndOfCentralDirSignature ||
+            Signature == Zip64EndOfCentralDirSignature || Signature == Zip64EndLocatorSignature) {
+            return true;
+        }
+    }
+    IndexByOffset();
+    // The headers that begin at or before Offset; the largest end among them
+    // says whether one reaches it.
+    const auto After =
+        std::upper_bound(FByOffset.begin(), FByOffset.end(), std::pair{Offset, UINT64_MAX});
+    return After != FByOffset.begin() && std::prev(After)->second >= Offset;
+}
+
+bool TCentralWitness::HoldsShorterNameAt(std::string_view Name, uint64_t Offset) {
+    IndexByOffset();
+    for (auto At = std::lower_bound(FByRecorded.begin(), FByRecorded.end(),
+                                    std::pair{Offset, uint64_t{0}});
+         At != FByRecorded.end() && At->first == Offset; ++At) {
+        const TCentralHeader Found = Header(At->second);
+        const std::string_view Held = NameOf(Found);
+        if (Held.size() < Name.size() && Name.starts_with(Held) && IsWitness(Found)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TCentralWitness::Match(TEntryList& Entries) {
@@ -74,9 +163,11 @@ void TCentralWitness::Match(TEntryList& Entries) {
         return;
     }
     Sort();
+    SetKeptParts(Entries);
     const auto Agrees = [&](const TFileInfo& Entry, const TFound& Found) {
         const TCentralHeader Header = this->Header(Found.Offset);
-        return Header.Crc32 == Entry.Crc32 && Header.CompressedSize == Entry.CompressedSize &&
+        return IsWitness(Header) && Header.Crc32 == Entry.Crc32 &&
+               Header.CompressedSize == Entry.CompressedSize &&
                Header.UncompressedSize == Entry.UncompressedSize && Header.Method == Entry.Method &&
                Header.NameLength == Entry.NameLength &&
                std::memcmp(FBuffer + Header.NameOffset(), FBuffer + Entry.NameOffset(),
@@ -246,6 +337,9 @@ void TCentralWitness::RecoverFromDirectory(
             continue;
         }
         const TCentralHeader Central = Header(Offset);
+        if (!IsWitness(Central)) {
+            continue;
+        }
         // The name rules of the scan hold for a name from the directory too.
         if (NameRules::CheckName(FBuffer, FSize, Central.NameOffset(), Central.NameLength) !=
             TVerdictReason::Sound) {

@@ -45,8 +45,27 @@ class TCentralWitness {
     bool SearchedAll() const { return FSearchedAll; }
     bool Empty() const { return FFound.empty(); }
 
-    // Whether a header holds exactly these name bytes.
-    bool HoldsName(std::string_view Name);
+    // The witness reads only the directory's own bytes. A central header
+    // that lies inside a kept entry's local part, or runs into one, is that
+    // entry's data (an archive stored inside it), never a witness. The scan
+    // adds each kept part as it keeps it, in the order of their offsets;
+    // Match and the recovery take the final list.
+    void AddKeptPart(uint64_t Begin, uint64_t End);
+    void SetKeptParts(const TEntryList& Entries);
+    // Whether Header is a witness: outside every kept part, and outside
+    // [ExceptBegin, ExceptEnd), the entry being judged.
+    bool IsWitness(const TCentralHeader& Header, uint64_t ExceptBegin = 0,
+                   uint64_t ExceptEnd = 0) const;
+    // Whether Offset lies at or inside a record of the old directory: a
+    // central header collected, or an end record's signature.
+    bool InDirectory(uint64_t Offset);
+    // Whether a witness header that records the local header at Offset holds
+    // a name of which Name is a longer copy: Name's length field was damaged.
+    bool HoldsShorterNameAt(std::string_view Name, uint64_t Offset);
+
+    // Whether a witness header outside [ExceptBegin, ExceptEnd) holds
+    // exactly these name bytes.
+    bool HoldsName(std::string_view Name, uint64_t ExceptBegin = 0, uint64_t ExceptEnd = 0);
     // Calls Visit with each header of this name, MaxVisits of them at most.
     template <typename TVisit>
     void ForEachNamed(std::string_view Name, TVisit&& Visit, size_t MaxVisits = SIZE_MAX);
@@ -112,9 +131,20 @@ class TCentralWitness {
     void Sort();
     static bool OverlapsKept(const TEntryList& Entries, uint64_t Begin, uint64_t End);
 
+    // Sorted by offset once the whole input is searched, with the largest
+    // end so far: which headers cover an offset, and by recorded offset.
+    void IndexByOffset();
+    // Whether [Begin, End) meets a kept part.
+    bool MeetsKeptPart(uint64_t Begin, uint64_t End) const;
+
     const uint8_t* FBuffer = nullptr;
     int64_t FSize = 0;
     std::vector<TFound> FFound;
+    std::vector<uint64_t> FPartBegin;   // the kept parts' starts, in order
+    std::vector<uint64_t> FPartMaxEnd;  // the largest end among the parts up to each
+    std::vector<std::pair<uint64_t, uint64_t>> FByOffset;    // offset, largest end so far
+    std::vector<std::pair<uint64_t, uint64_t>> FByRecorded;  // recorded offset, offset
+    bool FIndexed = false;
     bool FSorted = true;
     bool FSearchedAll = false;
     int64_t FShift = 0;

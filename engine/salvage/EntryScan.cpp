@@ -142,11 +142,23 @@ TVerdictReason TEntryScan::JudgeParts(TFileInfo& Info, int64_t& End) {
 TVerdictReason TEntryScan::ConfirmLongName(TFileInfo& Info, TVerdictReason PartsReason,
                                            int64_t End) {
     const bool Sound = PartsReason == TVerdictReason::Sound;
-    if (Sound && (End == FBufferSize || IsRecordAt(End))) {
+    const std::string_view Name = NameOf(Info);
+    FWitness.SearchAll();
+    // A central header that records this entry with a shorter name of the
+    // same first bytes says the name length was damaged.
+    if (FWitness.HoldsShorterNameAt(Name, Info.LocalHeaderOffset)) {
+        return TVerdictReason::NameTooLong;
+    }
+    // An end on the next record confirms the length, unless that record is
+    // the old directory's: a name that ran into the data moves the end there
+    // just as well, and only the directory holding the name is a witness then.
+    const auto Local = static_cast<uint64_t>(Info.LocalHeaderOffset);
+    if (Sound && (End == FBufferSize ||
+                  (IsRecordAt(End) && !FWitness.InDirectory(static_cast<uint64_t>(End))))) {
         return PartsReason;
     }
-    FWitness.SearchAll();
-    if (FWitness.HoldsName(NameOf(Info))) {
+    const uint64_t Own = Sound ? static_cast<uint64_t>(End) : Info.NameOffset() + Info.NameLength;
+    if (FWitness.HoldsName(Name, Local, Own)) {
         return PartsReason;
     }
     if (Sound && FDataConfirmsNames) {
@@ -269,6 +281,12 @@ int64_t TEntryScan::FindUnsignedDescriptor(TFileInfo& Info, bool HasZip64Block) 
             const int64_t At = DataStart + static_cast<int64_t>(Header.CompressedSize);
             const bool Wide = HasZip64Block || Header.CompressedSize >= Zip64Overflow ||
                               Header.UncompressedSize >= Zip64Overflow;
+            // A header inside the entry it would size is the entry's data.
+            const uint64_t EntryEnd = static_cast<uint64_t>(At) +
+                                      (Wide ? UnsignedZip64DescriptorLen : UnsignedDescriptorLen);
+            if (!FWitness.IsWitness(Header, Info.LocalHeaderOffset, EntryEnd)) {
+                return;
+            }
             if (TakeUnsignedDescriptor(Info, At, Wide, Header.Crc32, Header.CompressedSize,
                                        Header.UncompressedSize)) {
                 Found = At;

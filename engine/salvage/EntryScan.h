@@ -89,6 +89,9 @@ void TEntryScan::Run(TOnJudged&& OnJudged) {
         TFileInfo Info = ReadLocalHeader(Start);
         int64_t End = 0;
         Info.Reason = JudgeEntry(Info, End);
+        if (Info.Kept()) {
+            FWitness.AddKeptPart(static_cast<uint64_t>(Start), static_cast<uint64_t>(End));
+        }
         Cursor = Info.Kept() && !Info.NameAwaitsData ? End : Start + ZipLayout::SignatureLen;
         OnJudged(Info);
     }

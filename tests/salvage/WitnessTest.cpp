@@ -3,6 +3,7 @@
 // descriptors without signature whose data length it gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "ArchiveCheck.h"
@@ -26,8 +27,8 @@ struct TCentralMeta {
     uint16_t MadeBy = 0x0314;  // Unix, version 2.0
     uint16_t InternalAttr = 0;
     uint32_t ExternalAttr = 0x81ED0000;  // -rwxr-xr-x
-    std::string Extra;
-    std::string Comment;
+    std::string Extra{};
+    std::string Comment{};
 };
 
 std::string CentralWith(const TEntry& Entry, uint64_t LocalOffset, const TCentralMeta& Meta) {
@@ -465,5 +466,153 @@ TEST(RebuiltFromDirectory, AnEntryWhoseLocalHeaderIsDamagedComesBackUnderVerific
         TArcMend Failing(nullptr);
         Failing.SetEntryChecker(&Fails);
         EXPECT_EQ(Repair(Failing, Case.Input).Reports.size(), Case.Scanned.size());
+    }
+}
+
+namespace {
+
+// An outer archive that stores, in a kept entry, an inner archive whose
+// directory speaks of the outer's entries: "evil" at offset 0 as a link, and
+// an empty "run.sh" that only the inner directory knows, at a place in the
+// outer archive where no kept entry lies (64 zero bytes before the outer
+// directory). Widened adds a streamed entry whose descriptor has no
+// signature, which makes the witness search the whole input.
+std::string NestedArchive(bool Widened) {
+    const TEntry Evil = Named("evil", "plain file");
+    TEntry Streamed = Named("s.txt", "streamed");
+    Streamed.Descriptor = TDescriptor::WithoutSignature;
+    const TEntry RunSh = Named("run.sh", "");
+    const std::string Gap(64, '\0');
+    std::string Inner;
+    std::string Outer;
+    for (int Pass = 0; Pass < 2; ++Pass) {
+        // The first pass finds where the gap lands; the inner directory's
+        // run.sh then records that offset.
+        Inner = LocalPart(Evil) + CentralWith(Evil, 0, {.ExternalAttr = 0xA1FF0000}) +
+                CentralWith(RunSh, Pass == 0 ? 0 : Outer.find(Gap), {.ExternalAttr = 0x8DFF0000}) +
+                EndRecord(2, 0, 0);
+        const TEntry Stored = Named("inner.zip", Inner);
+        std::vector<TEntry> Entries{Evil, Stored};
+        if (Widened) {
+            Entries.push_back(Streamed);
+        }
+        std::string Parts;
+        std::vector<uint64_t> Offsets;
+        for (const TEntry& Entry : Entries) {
+            Offsets.push_back(Parts.size());
+            Parts += LocalPart(Entry);
+        }
+        std::string Directory;
+        Directory += CentralWith(Evil, Offsets[0], {.ExternalAttr = 0x81A40000});  // -rw-r--r--
+        Directory += CentralWith(Stored, Offsets[1], {.ExternalAttr = 0x81A40000});
+        if (Widened) {
+            // Of another name, so that it sizes nothing: the search still widens.
+            Directory += CentralWith(Named("other", "x"), Offsets[2], {});
+        }
+        const size_t DirOffset = Parts.size() + Gap.size();
+        Outer =
+            Parts + Gap + Directory +
+            EndRecord(static_cast<uint16_t>(Entries.size()),
+                      static_cast<uint32_t>(Directory.size()), static_cast<uint32_t>(DirOffset));
+    }
+    return Outer;
+}
+
+}  // namespace
+
+TEST(NestedArchive, ItsDirectoryIsNoWitnessOnAnyRoute) {
+    for (const bool Widened : {false, true}) {
+        for (const bool Checked : {false, true}) {
+            SCOPED_TRACE(std::string(Widened ? "widened search" : "gaps only") +
+                         (Checked ? ", with a checker" : ""));
+            const std::string Input = NestedArchive(Widened);
+            TFixedChecker Verifies(TVerdictReason::Verified);
+            TArcMend ArcMend(nullptr);
+            if (Checked) {
+                ArcMend.SetEntryChecker(&Verifies);
+            }
+            const TRepairResult Result = Repair(ArcMend, Input);
+            std::vector<std::string> Kept;
+            for (const auto& [Name, Ok] : Result.Reports) {
+                if (Ok) {
+                    Kept.push_back(Name);
+                }
+            }
+            // run.sh exists only in the inner directory: it never comes back.
+            EXPECT_EQ(std::count(Kept.begin(), Kept.end(), "run.sh"), 0);
+            const std::vector<std::string> Headers = CentralHeaders(Result.Output);
+            ASSERT_GE(Headers.size(), 2u);
+            // evil keeps the outer directory's plain mode, not the inner link.
+            EXPECT_EQ(Headers[0].substr(ZipLayout::CentralHeaderLen, 4), "evil");
+            EXPECT_EQ(Read32(Headers[0], ZipLayout::CentralExternalAttrOffset), 0x81A40000u);
+        }
+    }
+}
+
+TEST(NestedArchive, AHeaderThatRunsIntoAKeptEntryIsNoWitness) {
+    // Between the two entries stands a central header of a.txt as a link,
+    // whose comment runs over b.txt's whole local part.
+    const TEntry A = Named("a.txt", "first");
+    const TEntry B = Named("b.txt", "second");
+    std::string Stray = CentralWith(A, 0, {.ExternalAttr = 0xA1FF0000});
+    Stray.replace(ZipLayout::CentralCommentLengthOffset, 2, LittleEndian(LocalPart(B).size(), 2));
+    const std::string Parts = LocalPart(A) + Stray + LocalPart(B);
+    const std::string Directory =
+        CentralWith(A, 0, {.ExternalAttr = 0x81A40000}) +
+        CentralWith(B, LocalPart(A).size() + Stray.size(), {.ExternalAttr = 0x81A40000});
+    const std::string Input =
+        Parts + Directory +
+        EndRecord(2, static_cast<uint32_t>(Directory.size()), static_cast<uint32_t>(Parts.size()));
+    const TRepairResult Result = Repair(Input);
+    const std::vector<std::string> Headers = CentralHeaders(Result.Output);
+    ASSERT_EQ(Headers.size(), 2u);
+    EXPECT_EQ(Read32(Headers[0], ZipLayout::CentralExternalAttrOffset), 0x81A40000u);
+    EXPECT_EQ(Read16(Headers[0], ZipLayout::CentralCommentLengthOffset), 0u);
+}
+
+TEST(LongNames, ALengthThatRunsIntoTheDirectoryIsNoWitness) {
+    // Five entries and their directory; the last entry's name length grows
+    // by the length of the first four central headers, so that the name takes
+    // in the start of its text and the entry now ends exactly on the fifth.
+    std::vector<TEntry> Entries;
+    for (int I = 0; I < 5; ++I) {
+        Entries.push_back(Named("entry-" + std::to_string(I) + ".txt", std::string(400, 'x')));
+    }
+    const std::string Intact = Archive(Entries);
+    size_t LastAt = 0;
+    for (size_t I = 0; I + 1 < Entries.size(); ++I) {
+        LastAt += LocalPart(Entries[I]).size();
+    }
+    const size_t DirAt = LastAt + LocalPart(Entries.back()).size();
+    size_t Grow = 0;
+    for (size_t I = 0; I < 4; ++I) {
+        Grow += CentralHeader(Entries[I], 0).size();
+    }
+    const auto Flipped = [&](bool OwnHeaderNamed) {
+        std::string Bytes = Intact;
+        const size_t NameAt = LastAt + ZipLayout::LocalNameLengthOffset;
+        Bytes.replace(NameAt, 2, LittleEndian(Read16(Bytes, NameAt) + Grow, 2));
+        if (!OwnHeaderNamed) {
+            // The last entry's central header names another file of the
+            // same length: only the end on the directory speaks for the name.
+            const size_t Fifth = DirAt + Grow;
+            Bytes[Fifth + ZipLayout::CentralHeaderLen] = 'E';
+        }
+        return Bytes;
+    };
+    struct TCase {
+        const char* What;
+        std::string Input;
+        bool LastKept;
+    } const Cases[] = {
+        {"intact", Intact, true},
+        {"the length runs into the directory", Flipped(true), false},
+        {"... and the entry's header names another", Flipped(false), false},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        const TRepairResult Result = Repair(Case.Input);
+        ASSERT_EQ(Result.Reports.size(), 5u);
+        EXPECT_EQ(Result.Reports.back().second, Case.LastKept);
     }
 }
