@@ -23,8 +23,7 @@
 #include "StreamEndFinder.h"
 #include "TemporaryFiles.h"
 #include "VerifyChecker.h"
-#include "job/OutputName.h"
-#include "job/ReportPath.h"
+#include "job/RunFiles.h"
 #include "job/WorkerPool.h"
 
 namespace {
@@ -169,26 +168,21 @@ std::optional<int> ParseArguments(int argc, char** argv, TOptions& Options) {
     return std::nullopt;
 }
 
-// The report must not land on an input or an output (ReportPath.h); false,
-// after the message, when it would, so that no archive is repaired.
-bool ReportPathAllowed(const TOptions& Options) {
-    if (Options.Report.empty() || Options.Report == "-") {
-        return true;
+// No file a run writes may be one that a run reads or that another one
+// writes (RunFiles.h). Nothing, after the message, when the report or
+// standard output is refused, so that no archive is repaired; else each
+// archive's refusal, which fails its run.
+std::optional<std::vector<std::string>> CheckFiles(const TOptions& Options) {
+    TRunPaths Paths;
+    Paths.Runs = FilesOfRuns(Options.Archives, Options.Run);
+    Paths.Report = Options.Report;
+    Paths.StandardOutputWritten = Options.Run.Output != "-" || Options.Report == "-";
+    TRunRefusals Refusals = CheckRunFiles(Paths);
+    if (!Refusals.All.empty()) {
+        std::cerr << "arcmend: " << DisplayMessage(Refusals.All) << "\n";
+        return std::nullopt;
     }
-    std::vector<TRunFiles> Runs;
-    for (const std::string& Archive : Options.Archives) {
-        const std::string& Output = Options.Run.Output;
-        Runs.push_back({Archive, Options.Run.Repair.DryRun ? std::string()
-                                 : Output.empty()          ? FixedFileName(Archive)
-                                                           : Output});
-    }
-    try {
-        CheckReportPath(Options.Report, Runs);
-    } catch (const Exception& Error) {
-        std::cerr << "arcmend: " << DisplayMessage(Error.Message()) << "\n";
-        return false;
-    }
-    return true;
+    return std::move(Refusals.Runs);
 }
 
 // Repairs every archive, several at once when the pool has the threads;
@@ -214,11 +208,12 @@ bool RunAll(TOptions& Options) {
     Settings.Repair.StreamEnd = &StreamEnd;
     Settings.Repair.DashIsStandardStream = true;
     Settings.TextToStandardError = ArchiveToStdout;
-    if (!ReportPathAllowed(Options)) {
+    const std::optional<std::vector<std::string>> Refusals = CheckFiles(Options);
+    if (!Refusals) {
         return false;
     }
     std::vector<TArchiveRecord> Records;
-    const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records);
+    const bool AllCompleted = RepairArchives(Options.Archives, Settings, Pool, Records, *Refusals);
     // An interrupted run's report would be incomplete; the exit status says so.
     const bool Reported =
         Options.Report.empty() || Interrupted.load() ||
