@@ -6,17 +6,14 @@
 
 #include <cerrno>
 #include <iostream>
-#include <map>
 #include <new>
 #include <optional>
-#include <tuple>
 
 #include "DroppedText.h"
 #include "JsonReport.h"
 #include "OrderedOutput.h"
 #include "TerminalText.h"
 #include "TextStream.h"
-#include "job/FilePlace.h"
 #include "job/OutputName.h"
 #include "job/Transcript.h"
 
@@ -131,42 +128,6 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
     return true;
 }
 
-// Per archive, why it may not run, or nothing: an output that is another
-// archive given (which the runs would read and replace in either order), or
-// that an earlier archive writes too (a.zip and a.exe, ./a.zip and a.zip).
-// An output that is its own archive is refused by the run itself.
-std::vector<std::string> OutputConflicts(const std::vector<std::string>& Archives,
-                                         const TRepairOptions& Options) {
-    std::vector<std::string> Refusals(Archives.size());
-    if (Archives.size() < 2 || Options.DryRun) {
-        return Refusals;
-    }
-    std::map<TFilePlace, size_t> Inputs;
-    for (size_t Index = 0; Index < Archives.size(); ++Index) {
-        if (Archives[Index] != "-") {
-            if (const std::optional<TFilePlace> Key = PlaceOf(Archives[Index])) {
-                Inputs.emplace(*Key, Index);
-            }
-        }
-    }
-    std::map<TFilePlace, size_t> Outputs;
-    for (size_t Index = 0; Index < Archives.size(); ++Index) {
-        const std::string Output = OutputOf(Archives[Index], Options);
-        const std::optional<TFilePlace> Key = PlaceOf(Output);
-        if (!Key) {
-            continue;
-        }
-        const std::string Start =
-            "Cannot repair file " + Archives[Index] + ": its output " + Output;
-        if (const auto Input = Inputs.find(*Key); Input != Inputs.end() && Input->second != Index) {
-            Refusals[Index] = Start + " is the archive " + Archives[Input->second] + ", given too";
-        } else if (const auto [Earlier, New] = Outputs.emplace(*Key, Index); !New) {
-            Refusals[Index] = Start + " is also the output of " + Archives[Earlier->second];
-        }
-    }
-    return Refusals;
-}
-
 // Inputs that may block (a pipe, a FIFO, a device, standard input) are read
 // on the main thread, one archive after another: an interrupt then cuts the
 // read short there (EINTR), which it would not do on a worker thread. Names
@@ -182,6 +143,21 @@ bool AllRegularFiles(const std::vector<std::string>& Archives) {
 }
 
 }  // namespace
+
+std::vector<TRunFiles> FilesOfRuns(const std::vector<std::string>& Archives,
+                                   const TRepairOptions& Options) {
+    std::vector<TRunFiles> Runs;
+    for (const std::string& Archive : Archives) {
+        TRunFiles& Run = Runs.emplace_back(TRunFiles{Archive, {}, {}});
+        if (!Options.DryRun) {
+            Run.Output = OutputOf(Archive, Options);
+            if (Options.Partial) {
+                Run.PartialOutput = PartialFileName(Run.Output);
+            }
+        }
+    }
+    return Runs;
+}
 
 std::string VerboseEntryLine(const std::string& Name, const TEntryReport& Report) {
     const TFileInfo& Info = Report.Info;
@@ -200,18 +176,19 @@ std::string VerboseEntryLine(const std::string& Name, const TEntryReport& Report
 
 bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptions& Options,
                     const TTextSettings& Text, TWorkerPool& Pool,
-                    std::vector<TArchiveRecord>& Records) {
+                    std::vector<TArchiveRecord>& Records, const std::vector<std::string>& Refusals) {
     const int TextHandle = Text.TextToStandardError ? STDERR_FILENO : STDOUT_FILENO;
     TTextStreamBuf TextBuffer(TextHandle);
     std::ostream TextStream(&TextBuffer);
     TOrderedOutput Out(Archives.size(), TextStream);
-    const std::vector<std::string> Refusals = OutputConflicts(Archives, Options);
+    std::vector<std::string> Refused = Refusals;
+    Refused.resize(Archives.size());
     Records.assign(Archives.size(), {});
     std::vector<char> Completed(Archives.size(), 0);
     const auto RunOne = [&](size_t Index) {
         // Once the runs are cancelled no further archive starts.
         if (!IsCancelled(Options)) {
-            Completed[Index] = RepairOne(Index, Archives[Index], Refusals[Index], Options, Text,
+            Completed[Index] = RepairOne(Index, Archives[Index], Refused[Index], Options, Text,
                                          Out, Records[Index]);
         }
         Out.Finish(Index);

@@ -8,6 +8,7 @@
 #include "ArchiveRecord.h"
 #include "WorkerPool.h"
 #include "job/RepairJob.h"
+#include "job/RunFiles.h"
 
 // How the text of the runs is printed: facts of the terminal and of the
 // report, not options (those are TRepairOptions).
@@ -24,18 +25,24 @@ struct TTextSettings {
     bool TextToStandardError = false;
 };
 
+// The files each archive's run writes, by the names it gives them, for the
+// checks of RunFiles.h.
+std::vector<TRunFiles> FilesOfRuns(const std::vector<std::string>& Archives,
+                                   const TRepairOptions& Options);
+
 // Repairs every archive in turn or, with several archives and several
 // threads in Pool, several at once; the text comes out as if they had run one
-// after another. An archive whose output is another one's output or input
-// fails without a run, so that no output depends on the order the runs take.
-// Every run is given Options (a run stopped by its cancel flag prints no
-// message of its own, since the caller says why). Records, when Text asks
-// for them, get one per archive, in order.
-// True when every run completed and its text could be written (a reader that
-// went away early is no failure: the text just stops).
+// after another. An archive with a refusal in Refusals (what CheckRunFiles
+// gives for FilesOfRuns) fails without a run, so that no output depends on
+// the order the runs take. Records, when the settings ask for them, get one
+// per archive, in order. Every run is given Options (a run stopped by its
+// cancel flag prints no message of its own, since the caller says why). True
+// when every run completed and its text could be written (a reader that went
+// away early is no failure: the text just stops).
 bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptions& Options,
                     const TTextSettings& Text, TWorkerPool& Pool,
-                    std::vector<TArchiveRecord>& Records);
+                    std::vector<TArchiveRecord>& Records,
+                    const std::vector<std::string>& Refusals = {});
 
 // "name\t is corrupted" with, for -v, the reason after it.
 std::string VerboseEntryLine(const std::string& Name, const TEntryReport& Report);

@@ -24,8 +24,7 @@
 #include "TemporaryFiles.h"
 #include "VerifyChecker.h"
 #include "WorkerPool.h"
-#include "job/OutputName.h"
-#include "job/ReportPath.h"
+#include "job/RunFiles.h"
 
 namespace {
 
@@ -167,27 +166,22 @@ std::optional<int> ParseArguments(int argc, char** argv, TCommandLine& Line) {
     return std::nullopt;
 }
 
-// The report must not land on an input or an output (ReportPath.h); false,
-// after the message, when it would, so that no archive is repaired.
-bool ReportPathAllowed(const TCommandLine& Line) {
+// No file a run writes may be one that a run reads or that another one
+// writes (RunFiles.h). Nothing, after the message, when the report or
+// standard output is refused, so that no archive is repaired; else each
+// archive's refusal, which fails its run.
+std::optional<std::vector<std::string>> CheckFiles(const TCommandLine& Line) {
     const TRepairOptions& Options = Line.Options;
-    if (Options.Report.empty() || Options.Report == "-") {
-        return true;
+    TRunPaths Paths;
+    Paths.Runs = FilesOfRuns(Line.Archives, Options);
+    Paths.Report = Options.Report;
+    Paths.StandardOutputWritten = Options.Output != "-" || Options.Report == "-";
+    TRunRefusals Refusals = CheckRunFiles(Paths);
+    if (!Refusals.All.empty()) {
+        std::cerr << "arcmend: " << DisplayMessage(Refusals.All) << "\n";
+        return std::nullopt;
     }
-    std::vector<TRunFiles> Runs;
-    for (const std::string& Archive : Line.Archives) {
-        const std::string& Output = Options.Output;
-        Runs.push_back({Archive, Options.DryRun   ? std::string()
-                                 : Output.empty() ? FixedFileName(Archive)
-                                                  : Output});
-    }
-    try {
-        CheckReportPath(Options.Report, Runs);
-    } catch (const Exception& Error) {
-        std::cerr << "arcmend: " << DisplayMessage(Error.Message()) << "\n";
-        return false;
-    }
-    return true;
+    return std::move(Refusals.Runs);
 }
 
 // Repairs every archive, several at once when the pool has the threads;
@@ -214,11 +208,13 @@ bool RunAll(TCommandLine& Line) {
     TReportSpool Spool;
     Text.Spool = &Spool;
     Text.TextToStandardError = ArchiveToStdout;
-    if (!ReportPathAllowed(Line)) {
+    const std::optional<std::vector<std::string>> Refusals = CheckFiles(Line);
+    if (!Refusals) {
         return false;
     }
     std::vector<TArchiveRecord> Records;
-    const bool AllCompleted = RepairArchives(Line.Archives, Options, Text, Pool, Records);
+    const bool AllCompleted =
+        RepairArchives(Line.Archives, Options, Text, Pool, Records, *Refusals);
     // An interrupted run's report would be incomplete; the exit status says so.
     const bool Reported =
         Options.Report.empty() || Interrupted.load() ||

@@ -1,13 +1,11 @@
 #include "job/RepairJob.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <memory>
 #include <new>
 #include <optional>
 
 #include "job/InputFile.h"
+#include "job/RunFiles.h"
 #include "job/SafeOutput.h"
 
 namespace {
@@ -76,44 +74,27 @@ class TRepairRun {
     }
 
   private:
-    // Refuses what cannot be repaired before anything is read or written,
-    // and resolves the named output once, for the safe output to use.
-    // Standard output has no name: the file it is open on is checked.
+    // Refuses what cannot be repaired before anything is read or written
+    // (RunFiles.h), the input's own failure first, and resolves the named
+    // outputs once, for the safe outputs to use.
     std::optional<TOutputTarget> CheckPaths() {
-        const TFileIdentity Input = IdentifyInput(FInputPath, FStandardInput);
+        IdentifyInput(FInputPath, FStandardInput);
         if (FOptions.DryRun) {
             return std::nullopt;
         }
+        TRunPaths Paths;
+        Paths.Runs = {{FInputPath, FOutputPath, FOptions.PartialWriter != nullptr ? FOptions.PartialOutput : ""}};
+        Paths.DashIsStandardStream = FOptions.DashIsStandardStream;
+        if (const std::string Refusal = CheckRunFiles(Paths).Runs[0]; !Refusal.empty()) {
+            throw Exception(Refusal);
+        }
         if (FOptions.PartialWriter != nullptr) {
-            FPartialTarget = ResolveOutputBeside(FOptions.PartialOutput, Input);
+            FPartialTarget = ResolveOutput(FOptions.PartialOutput);
         }
         if (FStandardOutput) {
-            CheckStandardOutputIsNotInput(Input);
             return std::nullopt;
         }
-        return ResolveOutputBeside(FOutputPath, Input);
-    }
-
-    // Renaming a repair over its own input would destroy the original.
-    static TOutputTarget ResolveOutputBeside(const std::string& Path, const TFileIdentity& Input) {
-        TOutputTarget Output = ResolveOutput(Path);
-        if (Output.Exists && Output.Device == Input.Device && Output.Inode == Input.Inode) {
-            throw Exception(CannotCreateMessage(Path, "it is the input file"));
-        }
-        return Output;
-    }
-
-    // Standard output opened onto the input (1<>in.zip, >>in.zip) would
-    // write the repair over the bytes still to be read. Only a file that
-    // keeps what is written counts: a socket that is both standard input and
-    // output carries the two directions apart.
-    static void CheckStandardOutputIsNotInput(const TFileIdentity& Input) {
-        struct stat Output {};
-        if (::fstat(STDOUT_FILENO, &Output) == 0 &&
-            (S_ISREG(Output.st_mode) || S_ISBLK(Output.st_mode)) && Output.st_dev == Input.Device &&
-            Output.st_ino == Input.Inode) {
-            throw Exception(CannotCreateMessage("standard output", "it is the input file"));
-        }
+        return ResolveOutput(FOutputPath);
     }
 
     // The second archive, of what the dropped entries give back; none when

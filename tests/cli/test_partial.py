@@ -211,6 +211,48 @@ class Partial(FolderCase):
         self.assertEqual(refused.returncode, 2)
         self.assertIn(b"--partial", refused.stderr)
 
+    def test_its_archive_never_lands_on_a_file_in_use(self):
+        # The partial output is an output like the others: refused, naming
+        # both files, on an input, on the output or the report, through
+        # links, with several archives at once, whatever order the runs take.
+        damaged = self.GOOD + cases()[0][1]
+        rows = [
+            ("on a later archive", ["--partial", "x.zip", "x_fixed_partial.zip"],
+             ["x.zip", "x_fixed_partial.zip"], {},
+             b"Cannot repair file x.zip: its partial output x_fixed_partial.zip is the archive "
+             b"x_fixed_partial.zip, given too",
+             ["x_fixed_partial_fixed.zip", "x_fixed_partial_fixed_partial.zip"]),
+            ("on the report", ["--report", "x_fixed_partial.zip", "--partial", "x.zip"],
+             ["x.zip"], {},
+             b"Cannot create file x_fixed_partial.zip: it is the partial output "
+             b"x_fixed_partial.zip", []),
+            ("on the output through a link", ["-o", "o.zip", "--partial", "x.zip"],
+             ["x.zip", "o.zip"], {"o_partial.zip": "o.zip"},
+             b"Cannot create file o_partial.zip: it is the output file o.zip", []),
+            ("on what a later archive's output link leads to", ["--partial", "x.zip", "b.zip"],
+             ["x.zip", "b.zip"], {"b_fixed.zip": "x_fixed_partial.zip"},
+             b"Cannot repair file b.zip: its output b_fixed.zip is also the partial output of "
+             b"x.zip", ["x_fixed.zip", "x_fixed_partial.zip"]),
+        ]
+        for what, args, files, links, refusal, made in rows:
+            for jobs in ("1", "3"):
+                with self.subTest(what, jobs=jobs):
+                    for name in os.listdir(self.dir.name):
+                        os.remove(self.path(name))
+                    for name in files:
+                        self.write(name, name.encode() + damaged)
+                    for link, target in links.items():
+                        os.symlink(target, self.path(link))
+                    result = subprocess.run([ARCMEND, "-q", "-j", jobs, *args], cwd=self.dir.name,
+                                            capture_output=True, timeout=120)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr, b"arcmend: " + refusal + b".\n")
+                    self.assertEqual(sorted(os.listdir(self.dir.name)),
+                                     sorted(files + list(links) + made))
+                    for name in files:
+                        with open(self.path(name), "rb") as f:
+                            self.assertEqual(f.read(), name.encode() + damaged, name)
+
     def test_without_it_one_line_tells_of_the_data(self):
         _, stored, _ = cases()[0]
         _, streamed_part, _ = cases()[1]

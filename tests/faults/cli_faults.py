@@ -112,6 +112,16 @@ class Faults(unittest.TestCase):
         for what, stream in [("1<>", "r+b"), (">>", "ab")]:
             cases.append((f"standard output {what} the input", ["-q", "-o", "-", inp],
                           {"stdout": open(inp, stream)}, "standard output", "it is the input file"))
+            # Standard output with the text on it is a file the run writes too.
+            cases += [
+                (f"the text {what} the input", ["-q", inp], {"stdout": open(inp, stream)},
+                 "standard output", f"it is the input file {inp}"),
+                (f"the report on the file of the text {what}",
+                 ["-q", "-o", "/dev/null", "--report", out, inp], {"stdout": open(out, stream)},
+                 out, "it is standard output's file"),
+                (f"the output on the file of the text {what}", ["-q", inp],
+                 {"stdout": open(out, stream)}, out, "it is standard output's file"),
+            ]
         if os.geteuid() == 0:
             # Links that another user put in a sticky folder that others can
             # write to, as the last component and in the middle of a path.

@@ -12,7 +12,7 @@
 #include "TempDir.h"
 #include "ZipBuilder.h"
 #include "job/RepairJob.h"
-#include "job/ReportPath.h"
+#include "job/RunFiles.h"
 
 using namespace ZipTest;
 namespace fs = std::filesystem;
@@ -68,16 +68,16 @@ TEST_P(RepairFileThroughLink, IsFollowedOnlyWhereTheProtectedLinksRuleAllows) {
         SCOPED_TRACE(Output);
         TTempDir::WriteFile(Dir / "private/target.zip", "the target");
         std::string Message = "no failure";
-        std::string ReportMessage = "no failure";
         try {
             RepairFile(Dir / "in.zip", Output, NoHandler);
         } catch (const Exception& Error) {
             Message = Error.Message();
         }
-        try {
-            CheckReportPath(Output, {});
-        } catch (const Exception& Error) {
-            ReportMessage = Error.Message();
+        TRunPaths Report;
+        Report.Report = Output;
+        std::string ReportMessage = CheckRunFiles(Report).All;
+        if (ReportMessage.empty()) {
+            ReportMessage = "no failure";
         }
         if (Case.Followed) {
             EXPECT_EQ(Message, "no failure");
