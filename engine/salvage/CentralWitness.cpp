@@ -143,14 +143,21 @@ bool TCentralWitness::InDirectory(uint64_t Offset) {
     return After != FByOffset.begin() && std::prev(After)->second >= Offset;
 }
 
-bool TCentralWitness::HoldsShorterNameAt(std::string_view Name, uint64_t Offset) {
+bool TCentralWitness::HoldsShorterName(std::string_view Name, const TFileInfo& Entry) {
+    if (Entry.HasDescriptor()) {
+        return false;
+    }
+    const uint64_t Offset = Entry.LocalHeaderOffset;
     IndexByOffset();
     for (auto At = std::lower_bound(FByRecorded.begin(), FByRecorded.end(),
                                     std::pair{Offset, uint64_t{0}});
          At != FByRecorded.end() && At->first == Offset; ++At) {
         const TCentralHeader Found = Header(At->second);
         const std::string_view Held = NameOf(Found);
-        if (Held.size() < Name.size() && Name.starts_with(Held) && IsWitness(Found)) {
+        if (Held.size() < Name.size() && Name.starts_with(Held) && Found.Crc32 == Entry.Crc32 &&
+            Found.CompressedSize == Entry.CompressedSize &&
+            Found.UncompressedSize == Entry.UncompressedSize && Found.Method == Entry.Method &&
+            IsWitness(Found)) {
             return true;
         }
     }

@@ -59,9 +59,11 @@ class TCentralWitness {
     // Whether Offset lies at or inside a record of the old directory: a
     // central header collected, or an end record's signature.
     bool InDirectory(uint64_t Offset);
-    // Whether a witness header that records the local header at Offset holds
-    // a name of which Name is a longer copy: Name's length field was damaged.
-    bool HoldsShorterNameAt(std::string_view Name, uint64_t Offset);
+    // Whether a witness header that records Entry's local header offset and
+    // its CRC-32, sizes and method holds a name of which Name is a longer
+    // copy: Name's length field was damaged. A streamed entry, whose local
+    // header holds no CRC-32 or sizes, is never so judged.
+    bool HoldsShorterName(std::string_view Name, const TFileInfo& Entry);
 
     // Whether a witness header outside [ExceptBegin, ExceptEnd) holds
     // exactly these name bytes.

@@ -146,7 +146,7 @@ TVerdictReason TEntryScan::ConfirmLongName(TFileInfo& Info, TVerdictReason Parts
     FWitness.SearchAll();
     // A central header that records this entry with a shorter name of the
     // same first bytes says the name length was damaged.
-    if (FWitness.HoldsShorterNameAt(Name, Info.LocalHeaderOffset)) {
+    if (FWitness.HoldsShorterName(Name, Info)) {
         return TVerdictReason::NameTooLong;
     }
     // An end on the next record confirms the length, unless that record is
