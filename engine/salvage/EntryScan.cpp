@@ -144,17 +144,19 @@ TVerdictReason TEntryScan::ConfirmLongName(TFileInfo& Info, TVerdictReason Parts
     const bool Sound = PartsReason == TVerdictReason::Sound;
     const std::string_view Name = NameOf(Info);
     FWitness.SearchAll();
+    // An end on the next entry's header or descriptor confirms the length.
+    // One on a record of the old directory does not: a length that ran over
+    // the data into the directory moves the end there just as well.
+    const auto Local = static_cast<uint64_t>(Info.LocalHeaderOffset);
+    if (Sound && IsRecordAt(End) && !FWitness.InDirectory(static_cast<uint64_t>(End))) {
+        return PartsReason;
+    }
     // A central header that records this entry with a shorter name of the
     // same first bytes says the name length was damaged.
     if (FWitness.HoldsShorterName(Name, Info)) {
         return TVerdictReason::NameTooLong;
     }
-    // An end on the next record confirms the length, unless that record is
-    // the old directory's: a name that ran into the data moves the end there
-    // just as well, and only the directory holding the name is a witness then.
-    const auto Local = static_cast<uint64_t>(Info.LocalHeaderOffset);
-    if (Sound && (End == FBufferSize ||
-                  (IsRecordAt(End) && !FWitness.InDirectory(static_cast<uint64_t>(End))))) {
+    if (Sound && End == FBufferSize) {
         return PartsReason;
     }
     const uint64_t Own = Sound ? static_cast<uint64_t>(End) : Info.NameOffset() + Info.NameLength;
