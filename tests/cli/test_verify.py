@@ -202,6 +202,20 @@ class Verify(FolderCase):
         self.assertEqual((only["reason"], only["checked"], only["check"]), ("sound", False, "headers"))
         self.assertFalse(data["verify"])
 
+    def test_a_bomb_is_judged_from_its_sizes_alone(self):
+        # A recorded size one byte past what deflate can make of the data is
+        # dropped before any decoding, so the report names no decoder.
+        data = deflate(b"\0" * 100000)
+        with open(self.path("bomb.zip"), "wb") as f:
+            f.write(entry(b"bomb.bin", data, 8, 0, 1032 * len(data) + 1))
+        result = run("--verify", "-v", "-n", "--report", self.path("r.json"), self.path("bomb.zip"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"\nbomb.bin\t is corrupted (expands-too-far: ", result.stdout)
+        with open(self.path("r.json")) as f:
+            (bomb,) = json.load(f)["archives"][0]["entries"]
+        self.assertEqual((bomb["verdict"], bomb["reason"], bomb["checked"], bomb["check"]),
+                         ("corrupted", "expands-too-far", False, "headers"))
+
     def test_several_archives_at_once_keep_their_order(self):
         archives = []
         for i in range(6):
