@@ -63,7 +63,10 @@ class Verify(FolderCase):
             f.write(b"".join(parts))
 
     def lines(self, stdout):
-        return stdout.decode().split("\n")[3:-3]
+        """The entry lines: after the opening lines, which end with an empty
+        one (a dry run's have no "Fixed File:" line), before the summary."""
+        lines = stdout.decode().split("\n")
+        return lines[lines.index("") + 1:-3]
 
     def test_without_verify_every_entry_seems_ok(self):
         result = run("-n", self.archive)
