@@ -2,8 +2,10 @@
 // witness for what local headers do not hold: the host system, the
 // attributes (Unix modes, links), comments and the extra blocks readers take
 // from the directory, the sizes of an entry whose descriptor has no
-// signature, and whether a long name is an archive's own. Finding and judging
-// entries never depends on it.
+// signature, and whether a long name is an archive's own. Finding entries
+// never depends on it, but judging does for those last two: a name over 80
+// bytes that nothing else confirms is kept when a header here holds it and
+// dropped when the directory is gone.
 //
 // Contract:
 // - Headers are found by their signature and read with the bounds checks of
