@@ -80,7 +80,8 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
         Options.PartialOutput = PartialFileName(OutputPath);
     }
     try {
-        for (const std::string& Line : OpeningLines(Shown(InputPath), Shown(OutputPath))) {
+        const auto Written = Record.DryRun ? std::nullopt : std::optional(Shown(OutputPath));
+        for (const std::string& Line : OpeningLines(Shown(InputPath), Written)) {
             Print(Line);
         }
         if (!Refusal.empty()) {

@@ -102,7 +102,8 @@ void AddCheckOptions(CLI::App& App, TRepairOptions& Options) {
                    "output in place of the text lines")
         ->type_name("FILE");
     App.add_flag("-v,--verbose", Options.Verbose,
-                 "say why after each line of an entry that is corrupted or was not checked");
+                 "say why after the line of each corrupted entry and of each entry that\n"
+                 "--verify could not check or rebuilt; add any warnings of a kept entry");
 }
 
 // What the options cannot say to each other, or to the terminal.

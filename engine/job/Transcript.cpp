@@ -1,8 +1,11 @@
 #include "job/Transcript.h"
 
-std::array<std::string, 3> OpeningLines(const std::string& InputPath,
-                                        const std::string& OutputPath) {
-    return {"Broken File: " + InputPath, "Fixed File: " + OutputPath, ""};
+std::vector<std::string> OpeningLines(const std::string& InputPath,
+                                      const std::optional<std::string>& OutputPath) {
+    if (!OutputPath) {
+        return {"Broken File: " + InputPath, ""};
+    }
+    return {"Broken File: " + InputPath, "Fixed File: " + *OutputPath, ""};
 }
 
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {

@@ -4,14 +4,18 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // What a log line shows for a header whose name could not be read.
 inline constexpr const char* EmptyNameText = "??filename??";
 
-// "Broken File: input", "Fixed File: output" and an empty line.
-std::array<std::string, 3> OpeningLines(const std::string& InputPath,
-                                        const std::string& OutputPath);
+// "Broken File: input", "Fixed File: output" and an empty line. Without an
+// output (a dry run writes none) the "Fixed File:" line is left out, so that
+// the line names only a file the run writes.
+std::vector<std::string> OpeningLines(const std::string& InputPath,
+                                      const std::optional<std::string>& OutputPath);
 // "name\t seems to be OK" or "name\t is corrupted".
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);
 // An empty line and the summary line, after a completed run.

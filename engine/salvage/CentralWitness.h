@@ -3,10 +3,10 @@
 // attributes (Unix modes, links), comments and the extra blocks readers take
 // from the directory, the sizes of an entry whose descriptor has no
 // signature, and whether a long name is an archive's own. Finding entries
-// never depends on it; judging does in one case, a name longer than 80
-// bytes, which a central header of the same name confirms. With a checker,
-// it also gives back the entries whose local header is damaged but whose
-// central header survives.
+// never depends on it, but judging does for those last two: a name over 80
+// bytes that nothing else confirms is kept when a header here holds it and
+// dropped when the directory is gone. With a checker, it also gives back the
+// entries whose local header is damaged but whose central header survives.
 //
 // Contract:
 // - Headers are found by their signature and read with the bounds checks of

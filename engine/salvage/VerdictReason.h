@@ -160,11 +160,12 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      false,
      true,
      true},
+    // Judged from the recorded sizes alone: nothing is decoded.
     {TVerdictReason::ExpandsTooFar,
      {"expands-too-far",
       "the recorded size is more than the method can decode from the compressed size"},
      false,
-     true,
+     false,
      true},
 };
 

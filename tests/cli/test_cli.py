@@ -42,9 +42,12 @@ class Cli(FolderCase):
             f.write(without_directory(good) + cut)
 
     def expected_lines(self, output_name):
+        """The lines of a run that writes output_name; of a dry run, with
+        output_name None: that run writes no file, so names none."""
+        fixed = "" if output_name is None else f"Fixed File: {self.path(output_name)}\n"
         return (
             f"Broken File: {self.path('broken.zip')}\n"
-            f"Fixed File: {self.path(output_name)}\n"
+            f"{fixed}"
             "\n"
             "a.txt\t seems to be OK\n"
             "dir/\t seems to be OK\n"
@@ -73,7 +76,7 @@ class Cli(FolderCase):
         cases = [
             (["-o", self.path("chosen.zip")], self.expected_lines("chosen.zip"), ["chosen.zip"]),
             (["--quiet"], b"3 out of 4 files were OK\n", ["broken_fixed.zip"]),
-            (["--dry-run"], self.expected_lines("broken_fixed.zip"), []),
+            (["--dry-run"], self.expected_lines(None), []),
             # Past 65536 threads the thread library ran out; -j is capped.
             (["--verify", "-q", "-j", "100000"], b"3 out of 4 files were OK\n", ["broken_fixed.zip"]),
         ]

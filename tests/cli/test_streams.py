@@ -217,8 +217,7 @@ class Streams(unittest.TestCase):
         self.addCleanup(os.close, primary)
         termios.tcsetattr(secondary, termios.TCSANOW, attrs)
         with os.fdopen(secondary, "wb") as terminal:
-            subprocess.run([ARCMEND, "-n", self.path(hostile + ".zip")], stdout=terminal,
-                           timeout=60)
+            subprocess.run([ARCMEND, self.path(hostile + ".zip")], stdout=terminal, timeout=60)
         opening = os.read(primary, 65536).decode()
         self.assertTrue(opening.startswith(
             f"Broken File: {shown(self.path(hostile))}.zip\n"

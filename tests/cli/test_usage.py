@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The usage written down by hand says what `arcmend --help` says: the README's
-usage block is the usage and option section of --help, line for line, and the
-manual page describes every long option that --help lists.
+usage block is the whole of --help (its description, the usage, the options
+and the footer), line for line, and the manual page describes every long
+option that --help lists.
 
 Usage: test_usage.py PATH_TO_ARCMEND [SOURCE_DIR]
 
@@ -28,20 +29,13 @@ def help_text():
     return result.stdout.decode("utf-8")
 
 
-def usage_section(text):
-    """The lines of --help from "Usage:" to the end of the "Options:" section,
-    without trailing blanks."""
+def help_lines(text):
+    """The lines of --help, each without trailing blanks, and without the
+    empty lines at its end."""
     lines = [line.rstrip() for line in text.splitlines()]
-    starts = [i for i, line in enumerate(lines) if line.startswith("Usage:")]
-    if len(starts) != 1:
-        raise AssertionError(f"--help has {len(starts)} lines beginning with 'Usage:'")
-    options = [i for i, line in enumerate(lines) if line == "Options:"]
-    if len(options) != 1 or options[0] < starts[0]:
-        raise AssertionError("--help has no 'Options:' section after its 'Usage:' line")
-    end = options[0] + 1
-    while end < len(lines) and lines[end] != "":
-        end += 1
-    return lines[starts[0]:end]
+    while lines and lines[-1] == "":
+        lines.pop()
+    return lines
 
 
 def readme_block(text):
@@ -64,12 +58,12 @@ def readme_block(text):
     raise AssertionError(f"the block after {MARKER!r} in README.md is never closed")
 
 
-def long_options(section):
+def long_options(lines):
     """The long options that the option lines of --help name (the first
     column of the lines after "Options:")."""
     names = []
     in_options = False
-    for line in section:
+    for line in lines:
         if line == "Options:":
             in_options = True
             continue
@@ -95,19 +89,19 @@ def manual_section(text, name):
 
 class Usage(unittest.TestCase):
     def setUp(self):
-        self.section = usage_section(help_text())
+        self.help = help_lines(help_text())
 
     def test_the_readme_shows_what_help_prints(self):
         with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
             block = readme_block(f.read())
         self.maxDiff = None
         self.assertEqual(
-            block, self.section,
+            block, self.help,
             "the usage block in README.md differs from `arcmend --help`; paste the "
-            "lines from 'Usage:' to the end of 'Options:' into it")
+            "whole of its output into it")
 
     def test_the_manual_page_describes_every_long_option(self):
-        names = long_options(self.section)
+        names = long_options(self.help)
         # --help itself and --version are long options too: a change that
         # loses the option column would otherwise pass with nothing to check.
         self.assertIn("--help", names)

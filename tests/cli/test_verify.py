@@ -63,7 +63,10 @@ class Verify(FolderCase):
             f.write(b"".join(parts))
 
     def lines(self, stdout):
-        return stdout.decode().split("\n")[3:-3]
+        """The entry lines: after the opening lines, which end with an empty
+        one (a dry run's have no "Fixed File:" line), before the summary."""
+        lines = stdout.decode().split("\n")
+        return lines[lines.index("") + 1:-3]
 
     def test_without_verify_every_entry_seems_ok(self):
         result = run("-n", self.archive)
@@ -201,6 +204,20 @@ class Verify(FolderCase):
         self.assertEqual(only["name"], "caf\ufffd.txt")
         self.assertEqual((only["reason"], only["checked"], only["check"]), ("sound", False, "headers"))
         self.assertFalse(data["verify"])
+
+    def test_a_bomb_is_judged_from_its_sizes_alone(self):
+        # A recorded size one byte past what deflate can make of the data is
+        # dropped before any decoding, so the report names no decoder.
+        data = deflate(b"\0" * 100000)
+        with open(self.path("bomb.zip"), "wb") as f:
+            f.write(entry(b"bomb.bin", data, 8, 0, 1032 * len(data) + 1))
+        result = run("--verify", "-v", "-n", "--report", self.path("r.json"), self.path("bomb.zip"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"\nbomb.bin\t is corrupted (expands-too-far: ", result.stdout)
+        with open(self.path("r.json")) as f:
+            (bomb,) = json.load(f)["archives"][0]["entries"]
+        self.assertEqual((bomb["verdict"], bomb["reason"], bomb["checked"], bomb["check"]),
+                         ("corrupted", "expands-too-far", False, "headers"))
 
     def test_several_archives_at_once_keep_their_order(self):
         archives = []

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,10 @@ TEST(FixedFileName, ReplacesTheLastExtensionOfTheFileName) {
 
 TEST(LogLines, MatchTheWindowsLog) {
     EXPECT_EQ(OpeningLines("a.zip", "a_fixed.zip"),
-              (std::array<std::string, 3>{"Broken File: a.zip", "Fixed File: a_fixed.zip", ""}));
+              (std::vector<std::string>{"Broken File: a.zip", "Fixed File: a_fixed.zip", ""}));
+    // A dry run writes no file, and names none.
+    EXPECT_EQ(OpeningLines("a.zip", std::nullopt),
+              (std::vector<std::string>{"Broken File: a.zip", ""}));
     EXPECT_EQ(EntryLine("dir/f.txt", true), "dir/f.txt\t seems to be OK");
     EXPECT_EQ(EntryLine("f", false), "f\t is corrupted");
     EXPECT_EQ(EntryLine("", false), "??filename??\t is corrupted");
