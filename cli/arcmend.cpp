@@ -194,6 +194,7 @@ bool RunAll(TCommandLine& Line) {
     TVerifyChecker Checker(Pool);
     Checker.SetCancel(&Interrupted);
     TDecodingStreamEnd StreamEnd;
+    StreamEnd.SetCancel(&Interrupted);
     TPartialArchive Partial;
     Options.Checker = Options.Verify ? &Checker : nullptr;
     Options.PartialWriter = Options.Partial ? &Partial : nullptr;

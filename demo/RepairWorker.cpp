@@ -25,6 +25,7 @@ void TRepairWorker::Run(const TRepairFunction& Repair, const std::string& InputP
                         const std::string& OutputPath) {
     TRepairOptions Options;
     Options.Cancel = &FCancel;
+    FStreamEnd.SetCancel(&FCancel);
     Options.StreamEnd = &FStreamEnd;
     Options.OnProgress = [this](int64_t Position, int64_t Size) {
         FSize.store(Size, std::memory_order_relaxed);

@@ -5,7 +5,6 @@
 namespace {
 
 // Flag bit 1 of an LZMA entry: its stream ends with an end-of-stream marker.
-constexpr uint16_t FlagLzmaEndMarker = 0x0002;
 
 // The decoders that need nothing of the entry.
 template <std::unique_ptr<TDecoder> (*Make)()>
@@ -14,7 +13,7 @@ std::unique_ptr<TDecoder> Plain(uint64_t, uint16_t) {
 }
 
 std::unique_ptr<TDecoder> Lzma(uint64_t UncompressedSize, uint16_t Flags) {
-    return Decoders::MakeLzma(UncompressedSize, (Flags & FlagLzmaEndMarker) != 0);
+    return Decoders::MakeLzma(UncompressedSize, (Flags & ZipLayout::FlagLzmaEndMarker) != 0);
 }
 
 const TDecoderMethod Methods[] = {

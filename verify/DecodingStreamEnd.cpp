@@ -1,5 +1,6 @@
 #include "DecodingStreamEnd.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "Crc32.h"
@@ -8,9 +9,6 @@
 
 namespace {
 
-// Flag bit 1 of an LZMA entry: its stream ends with an end-of-stream marker.
-constexpr uint16_t FlagLzmaEndMarker = 0x0002;
-
 // Methods whose streams say where they end: not stored data, nor LZMA
 // without its end marker, which ends after a size that only the descriptor
 // knows.
@@ -18,7 +16,7 @@ bool MarksItsEnd(uint16_t Method, uint16_t Flags) {
     if (Method == ZipMethod::Stored) {
         return false;
     }
-    return Method != ZipMethod::Lzma || (Flags & FlagLzmaEndMarker) != 0;
+    return Method != ZipMethod::Lzma || (Flags & ZipLayout::FlagLzmaEndMarker) != 0;
 }
 
 constexpr uint64_t MaxBeyondDeflate = uint64_t{1} << 30;
@@ -27,8 +25,7 @@ constexpr uint64_t MaxBeyondDeflate = uint64_t{1} << 30;
 
 std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t Flags,
                                                       const uint8_t* Data, uint64_t Available,
-                                                      uint64_t& Examined) {
-    Examined = 0;
+                                                      TDecodeBudget& Budget) {
     if (!MarksItsEnd(Method, Flags)) {
         return std::nullopt;
     }
@@ -44,9 +41,16 @@ std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t 
     std::span<const uint8_t> In(Data, Available);
     TStreamEnd End;
     for (;;) {
+        if (FCancel != nullptr && FCancel->load(std::memory_order_relaxed)) {
+            return std::nullopt;
+        }
         const TDecodeStep Step = Decoder->Step(In, Scratch);
         In = In.subspan(Step.Consumed);
-        Examined = Available - In.size();
+        const uint64_t Examined = Available - In.size();
+        // Empty blocks read input and make nothing: a step costs the larger.
+        if (!Budget.Spend(std::max<uint64_t>(Step.Output.size(), Step.Consumed))) {
+            return std::nullopt;
+        }
         // A stream that decodes past what its bytes so far can hold is a
         // bomb, not an entry's data. Beyond deflate's ratio and 1 GiB more,
         // the scan stops trying too: a few kilobytes of bzip2 may honestly

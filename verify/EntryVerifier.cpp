@@ -46,7 +46,8 @@ uint64_t BytesPerByte(uint16_t Method) {
 
 // Decodes the entry's data and compares it with its recorded size and CRC-32.
 TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const TFileInfo& Entry,
-                               std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel) {
+                               std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel,
+                               TDecodeBudget* Budget) {
     // The decoded bytes are counted, checked and thrown away, never kept:
     // the output stops one byte past the recorded size, so a stream that
     // goes on (a bomb) costs no more than the recorded size in time.
@@ -62,6 +63,9 @@ TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const T
         const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
         const TDecodeStep Step = Decoder.Step(In, Scratch.first(Room));
         In = In.subspan(Step.Consumed);
+        if (Budget != nullptr && !Budget->Spend(std::max<uint64_t>(Step.Output.size(), Step.Consumed))) {
+            return {TVerdictReason::DataDoesNotDecode, "the run's decode budget is spent"};
+        }
         Total += Step.Output.size();
         Crc = Crc32Update(Crc, Step.Output.data(), Step.Output.size());
         if (Step.State == TDecodeState::Damaged) {
@@ -106,7 +110,8 @@ uint64_t MaxExpansion(uint16_t Method, uint64_t Compressed) {
 }
 
 TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
-                          std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel) {
+                          std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel,
+                          TDecodeBudget* Budget) {
     const auto Size = static_cast<uint64_t>(BufferSize);
     const uint64_t ExtraOffset = Entry.ExtraOffset();
     const uint64_t DataOffset = Entry.DataOffset();
@@ -143,7 +148,7 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFile
                 "recorded " + std::to_string(Entry.UncompressedSize) + " bytes, at most " +
                     std::to_string(Most) + " from " + std::to_string(Entry.CompressedSize)};
     }
-    TEntryVerdict Verdict = DecodeAndCompare(*Decoder, Buffer, Entry, Scratch, Cancel);
+    TEntryVerdict Verdict = DecodeAndCompare(*Decoder, Buffer, Entry, Scratch, Cancel, Budget);
     if (!ExtraParses && Verdict.Reason == TVerdictReason::Verified) {
         Verdict.Warn(TVerdictReason::ExtraFieldUnparsed);
     } else if (!ExtraParses && IsKept(Verdict.Reason)) {

@@ -15,9 +15,12 @@ inline constexpr size_t VerifyScratchLen = 256 * 1024;
 // Buffer holds the whole input; Scratch is the caller's, so that threads can
 // keep theirs between entries. Once Cancel is set, a decode stops at its next
 // step (a step makes at most VerifyScratchLen bytes) and the verdict is
-// Sound: the entry was passed over by a run that is ending.
+// Sound: the entry was passed over by a run that is ending. With a Budget,
+// each step draws its bytes from it; once it is spent the data does not
+// decode ("the run's decode budget is spent").
 TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
-                          std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel = nullptr);
+                          std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel = nullptr,
+                          TDecodeBudget* Budget = nullptr);
 
 // The most that Method's data can decode to from Compressed bytes; UINT64_MAX
 // for a method without a known bound.

@@ -7,7 +7,8 @@
 #include "EntryVerifier.h"
 
 std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t BufferSize,
-                                                 const TEntryList& Entries) {
+                                                 const TEntryList& Entries,
+                                                 TDecodeBudget& Budget) {
     std::vector<TEntryVerdict> Verdicts(Entries.size());
     // One output buffer per thread, used by one entry at a time.
     tbb::enumerable_thread_specific<std::vector<uint8_t>> Scratch(
@@ -20,8 +21,12 @@ std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t 
                                   if (FCancel != nullptr && FCancel->load()) {
                                       return;
                                   }
-                                  Verdicts[I] =
-                                      VerifyEntry(Buffer, BufferSize, Entries[I], Buf, FCancel);
+                                  // A long name that awaits its data may lie over
+                                  // another entry's bytes.
+                                  TDecodeBudget* Shared =
+                                      Entries[I].NameAwaitsData ? &Budget : nullptr;
+                                  Verdicts[I] = VerifyEntry(Buffer, BufferSize, Entries[I], Buf,
+                                                            FCancel, Shared);
                               }
                           });
     });

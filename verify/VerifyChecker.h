@@ -19,7 +19,7 @@ class TVerifyChecker : public TEntryChecker {
     void SetCancel(const std::atomic<bool>* Cancel) { FCancel = Cancel; }
 
     std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,
-                                     const TEntryList& Entries) override;
+                                     const TEntryList& Entries, TDecodeBudget& Budget) override;
 
   private:
     TWorkerPool& FPool;

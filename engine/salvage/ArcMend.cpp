@@ -28,9 +28,12 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
             Owner.FEntries.shrink_to_fit();
             Owner.FWitness.Reset(nullptr, 0);
             Owner.FReport = nullptr;
+            Owner.FBudget = nullptr;
         }
     } Release{*this};
     FWitness.Reset(FBuffer, FBufferSize);
+    TDecodeBudget Budget(TDecodeBudget::ForInput(static_cast<uint64_t>(FBufferSize)));
+    FBudget = &Budget;
     Rebuild();
 }
 
@@ -42,7 +45,7 @@ void TArcMend::Rebuild() {
     }
     // A checker also finds the entries that only the directory still knows.
     if (FChecker != nullptr) {
-        FWitness.RecoverFromDirectory(FEntries, *FChecker,
+        FWitness.RecoverFromDirectory(FEntries, *FChecker, *FBudget,
                                       [this](const TFileInfo& Entry) { Report(Entry); });
     }
     ArchiveWriter::WriteArchive(*FInput, FEntries, FWitness, *FOutput);
@@ -61,7 +64,7 @@ void TArcMend::ScanEntries() {
         InitSkipTables();
     }
     TEntryScan Scan(FBuffer, FBufferSize, FHeaderSkip, FDescriptorSkip, FWitness, FStreamEnd,
-                    FChecker != nullptr);
+                    *FBudget, FChecker != nullptr);
     if (FChecker == nullptr) {
         Scan.Run([this](TFileInfo& Info) {
             WarnOfName(Info);
@@ -73,7 +76,7 @@ void TArcMend::ScanEntries() {
         return;
     }
     TCheckQueue Queue(
-        *FChecker, FBuffer, FBufferSize, FEntries,
+        *FChecker, FBuffer, FBufferSize, FEntries, *FBudget,
         [this](const TFileInfo& Info, std::string_view Detail) { Report(Info, Detail); });
     Scan.Run([&](TFileInfo& Info) {
         WarnOfName(Info);

@@ -19,6 +19,7 @@
 
 #include "platform/Classes.h"
 #include "salvage/CentralWitness.h"
+#include "salvage/DecodeBudget.h"
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
 #include "salvage/StreamEndFinder.h"
@@ -79,6 +80,7 @@ class TArcMend : public TComponent {
     TEntryChecker* FChecker = nullptr;
     TStreamEndFinder* FStreamEnd = nullptr;
     TCentralWitness FWitness;
+    TDecodeBudget* FBudget = nullptr;  // the decoding the call in progress may still do
     // The report being raised, and the name reused for it, so that reports
     // allocate nothing per entry.
     const TEntryReport* FReport = nullptr;

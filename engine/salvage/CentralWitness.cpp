@@ -330,7 +330,7 @@ std::span<const uint8_t> TCentralWitness::CarriedComment(const TFileInfo& Entry)
 // its data, with a local header made from the central one. The one case
 // where a local header is not copied.
 void TCentralWitness::RecoverFromDirectory(
-    TEntryList& Entries, TEntryChecker& Checker,
+    TEntryList& Entries, TEntryChecker& Checker, TDecodeBudget& Budget,
     const std::function<void(const TFileInfo& Entry)>& Report) {
     std::vector<uint64_t> Matched;
     for (const TFileInfo& Entry : Entries) {
@@ -392,7 +392,7 @@ void TCentralWitness::RecoverFromDirectory(
     if (Candidates.empty()) {
         return;
     }
-    const std::vector<TEntryVerdict> Verdicts = Checker.Check(FBuffer, FSize, Candidates);
+    const std::vector<TEntryVerdict> Verdicts = Checker.Check(FBuffer, FSize, Candidates, Budget);
     // In the order of their offsets; parts written anew never overlap one
     // another either. They come after every entry the scan kept, in the
     // output as in the reports, which the scan's have all been made.

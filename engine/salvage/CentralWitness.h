@@ -102,7 +102,7 @@ class TCentralWitness {
     // whose data lies where no kept entry does and verifies, are added to
     // Entries (after the scan's, in the order of their offsets) with their
     // local header to be written anew, and reported.
-    void RecoverFromDirectory(TEntryList& Entries, TEntryChecker& Checker,
+    void RecoverFromDirectory(TEntryList& Entries, TEntryChecker& Checker, TDecodeBudget& Budget,
                               const std::function<void(const TFileInfo& Entry)>& Report);
     // Readers look for the end records from the file's end backwards, so
     // bytes written near them that spell one of their signatures could be

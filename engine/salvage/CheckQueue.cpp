@@ -7,12 +7,20 @@
 using namespace ZipLayout;
 
 TCheckQueue::TCheckQueue(TEntryChecker& Checker, const uint8_t* Buffer, int64_t Size,
-                         TEntryList& Entries, TReport Report)
+                         TEntryList& Entries, TDecodeBudget& Budget, TReport Report)
     : FChecker(Checker),
       FBuffer(Buffer),
       FSize(Size),
       FEntries(Entries),
+      FBudget(Budget),
       FReport(std::move(Report)) {}
+
+bool TCheckQueue::HoldsKeptEntry(size_t Index) const {
+    const TFileInfo& Entry = FEntries[Index];
+    return Entry.NameAwaitsData && Index + 1 < FEntries.size() &&
+           FEntries[Index + 1].LocalHeaderOffset + SignatureLen - 1 <
+               Entry.LocalHeaderOffset + Entry.LocalPartLength();
+}
 
 void TCheckQueue::Add(const TFileInfo& Info) {
     FLastHeader = Info.LocalHeaderOffset;
@@ -50,9 +58,21 @@ void TCheckQueue::Check(bool ScanDone) {
     if (End == FChecked) {
         return;
     }
-    std::vector<TEntryVerdict> Verdicts = FChecker.Check(
-        FBuffer, FSize, TEntryList(FEntries.begin() + FChecked, FEntries.begin() + End));
-    Verdicts.resize(End - FChecked);
+    // The entries that a kept entry inside them drops are not decoded.
+    TEntryList Checked;
+    for (size_t Index = FChecked; Index < End; ++Index) {
+        if (!HoldsKeptEntry(Index)) {
+            Checked.push_back(FEntries[Index]);
+        }
+    }
+    std::vector<TEntryVerdict> Found = FChecker.Check(FBuffer, FSize, Checked, FBudget);
+    Found.resize(Checked.size());
+    std::vector<TEntryVerdict> Verdicts(End - FChecked);
+    for (size_t Index = FChecked, Next = 0; Index < End; ++Index) {
+        if (!HoldsKeptEntry(Index)) {
+            Verdicts[Index - FChecked] = std::move(Found[Next++]);
+        }
+    }
 
     size_t Final = FChecked;
     size_t Index = FChecked;
@@ -74,10 +94,8 @@ void TCheckQueue::Check(bool ScanDone) {
         // A long name that only its data could confirm stands or falls with
         // it, and falls too where a kept entry lies inside its bytes: the
         // scan went on there as for a dropped header.
-        if (Entry.NameAwaitsData && (Verdict.Reason != TVerdictReason::Verified ||
-                                     (Index + 1 < FEntries.size() &&
-                                      FEntries[Index + 1].LocalHeaderOffset + SignatureLen - 1 <
-                                          Entry.LocalHeaderOffset + Entry.LocalPartLength()))) {
+        if (Entry.NameAwaitsData &&
+            (Verdict.Reason != TVerdictReason::Verified || HoldsKeptEntry(Index))) {
             Entry.Reason = TVerdictReason::NameTooLong;
             Entry.Warnings = 0;
             Detail = {};

@@ -10,7 +10,8 @@
 //   checked; a batch is checked early once MaxHeldDropped of them wait, so
 //   that neither costs memory per header.
 // - An entry whose long name awaits its data stands or falls with its check,
-//   and falls too where a kept entry lies inside its bytes.
+//   and falls too where a kept entry lies inside its bytes; it is then not
+//   decoded at all, so nested ones never decode the same bytes again.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ class TCheckQueue {
     // Report is called once per header with its final record.
     using TReport = std::function<void(const TFileInfo& Info, std::string_view Detail)>;
     TCheckQueue(TEntryChecker& Checker, const uint8_t* Buffer, int64_t Size, TEntryList& Entries,
-                TReport Report);
+                TDecodeBudget& Budget, TReport Report);
 
     // A record as the scan judged it.
     void Add(const TFileInfo& Info);
@@ -37,11 +38,15 @@ class TCheckQueue {
     static constexpr size_t CheckBatch = 16384;
     static constexpr size_t MaxHeldDropped = 16384;
     void Check(bool ScanDone);
+    // Whether the entry at Index awaits its data for its name and a kept
+    // entry lies inside its bytes, which drops it whatever its data says.
+    bool HoldsKeptEntry(size_t Index) const;
 
     TEntryChecker& FChecker;
     const uint8_t* FBuffer;
     int64_t FSize;
     TEntryList& FEntries;
+    TDecodeBudget& FBudget;
     TReport FReport;
     // The headers found since the last check, in order, until their reports
     // are made; a kept one's record is also in FEntries, from FChecked on.

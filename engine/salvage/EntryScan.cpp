@@ -36,19 +36,15 @@ uint64_t CompressionAllowance(const TFileInfo& Info) {
 TEntryScan::TEntryScan(const uint8_t* Buffer, int64_t Size,
                        const SignatureSearch::TSkipTable& HeaderSkip,
                        const SignatureSearch::TSkipTable& DescriptorSkip, TCentralWitness& Witness,
-                       TStreamEndFinder* StreamEnd, bool DataConfirmsNames)
+                       TStreamEndFinder* StreamEnd, TDecodeBudget& Budget, bool DataConfirmsNames)
     : FBuffer(Buffer),
       FBufferSize(Size),
       FHeaderSkip(HeaderSkip),
       FDescriptorSkip(DescriptorSkip),
       FWitness(Witness),
       FStreamEnd(StreamEnd),
-      FDataConfirmsNames(DataConfirmsNames),
-      // Many headers inside one long stream would each decode it to its
-      // end: the decoding of a whole scan is held to a budget of twice the
-      // input and 64 MiB, which an archive's own entries, each read once,
-      // never use.
-      FStreamBudget(2 * static_cast<uint64_t>(Size) + (uint64_t{64} << 20)) {
+      FBudget(Budget),
+      FDataConfirmsNames(DataConfirmsNames) {
     FDescriptors.Reset(FBuffer, FBufferSize,
                        [this](int64_t& Cursor) { return FindDataDescriptor(Cursor); });
 }
@@ -308,23 +304,20 @@ int64_t TEntryScan::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Bloc
     if (FStreamEnd == nullptr || DataStart > FBufferSize) {
         return -1;
     }
-    // Headers that share a data start (different name or extra lengths)
-    // would each decode the same stream again, to the end of the input; the
-    // whole scan's decoding is held to FStreamBudget.
-    const TStreamTry Try{DataStart, Info.Method, Info.Flags};
+    // Headers that share a data start (different name, extra lengths or
+    // flags) would each decode the same stream again, to the end of the
+    // input: each stream is decoded once. Many headers inside one long
+    // stream would each decode it to its end: every try draws on the run's
+    // decode budget.
+    const uint16_t DecodingFlags = Info.Method == ZipMethod::Lzma ? Info.Flags & FlagLzmaEndMarker : 0;
+    const TStreamTry Try{DataStart, Info.Method, DecodingFlags};
     auto Tried = FStreamEnds.find(Try);
     if (Tried == FStreamEnds.end()) {
-        if (FStreamBudget == 0) {
-            return -1;
-        }
-        const uint64_t Available =
-            std::min(static_cast<uint64_t>(FBufferSize - DataStart), FStreamBudget);
-        uint64_t Examined = 0;
         Tried = FStreamEnds
                     .emplace(Try, FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
-                                                      Available, Examined))
+                                                      static_cast<uint64_t>(FBufferSize - DataStart),
+                                                      FBudget))
                     .first;
-        FStreamBudget -= std::min(Examined, FStreamBudget);
     }
     const std::optional<TStreamEnd> Stream = Tried->second;
     if (!Stream) {

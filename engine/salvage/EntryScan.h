@@ -28,11 +28,12 @@
 class TEntryScan {
   public:
     // The skip tables are TArcMend's, filled once for its life. StreamEnd may
-    // be null (no stream is decoded then). DataConfirmsNames: a check of the
-    // kept entries' data follows, which may confirm a long name.
+    // be null (no stream is decoded then); it draws on Budget, the run's.
+    // DataConfirmsNames: a check of the kept entries' data follows, which may
+    // confirm a long name.
     TEntryScan(const uint8_t* Buffer, int64_t Size, const SignatureSearch::TSkipTable& HeaderSkip,
                const SignatureSearch::TSkipTable& DescriptorSkip, TCentralWitness& Witness,
-               TStreamEndFinder* StreamEnd, bool DataConfirmsNames);
+               TStreamEndFinder* StreamEnd, TDecodeBudget& Budget, bool DataConfirmsNames);
 
     // Calls OnJudged(TFileInfo&) with each header's judged record, in the
     // order of the headers.
@@ -68,12 +69,13 @@ class TEntryScan {
     const SignatureSearch::TSkipTable& FDescriptorSkip;
     TCentralWitness& FWitness;
     TStreamEndFinder* const FStreamEnd;
+    TDecodeBudget& FBudget;
     const bool FDataConfirmsNames;
     TDescriptorIndex FDescriptors;
-    // What the stream-end finder said for each data start it was asked about.
-    using TStreamTry = std::tuple<int64_t, uint16_t, uint16_t>;  // data start, method, flags
+    // What the stream-end finder said for each stream it was asked about: by
+    // its data start, method and the flags that change how it decodes.
+    using TStreamTry = std::tuple<int64_t, uint16_t, uint16_t>;
     std::map<TStreamTry, std::optional<TStreamEnd>> FStreamEnds;
-    uint64_t FStreamBudget = 0;  // input bytes the stream route may still decode
 };
 
 // A kept entry moves the cursor to the end of its local part, so the next

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "salvage/DecodeBudget.h"
+
 struct TStreamEnd {
     uint64_t CompressedSize = 0;    // the stream's length
     uint64_t UncompressedSize = 0;  // what it decodes to
@@ -17,11 +19,11 @@ class TStreamEndFinder {
   public:
     virtual ~TStreamEndFinder() = default;
     // Decodes the stream of an entry of this method and flags that begins
-    // at Data, of which Available bytes may be read. Nothing when the
-    // method's streams do not mark their end, the stream does not decode to
-    // an end within Available bytes, or it decodes to more than any stream
-    // of that length honestly does. Examined is set to the bytes read,
-    // found or not.
+    // at Data, of which Available bytes may be read, drawing every decoded
+    // byte from Budget. Nothing when the method's streams do not mark their
+    // end, the stream does not decode to an end within Available bytes, it
+    // decodes to more than any stream of that length honestly does, the
+    // budget is spent, or the run is cancelled.
     virtual std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
-                                              uint64_t Available, uint64_t& Examined) = 0;
+                                              uint64_t Available, TDecodeBudget& Budget) = 0;
 };

@@ -135,6 +135,7 @@ inline constexpr int Zip64LocatorDiskCountOffset = 16;
 
 // General-purpose flag bits.
 inline constexpr uint16_t FlagEncrypted = 0x0001;       // bit 0
+inline constexpr uint16_t FlagLzmaEndMarker = 0x0002;   // bit 1 of an LZMA entry
 inline constexpr uint16_t FlagDataDescriptor = 0x0008;  // bit 3
 inline constexpr uint16_t FlagUtf8 = 0x0800;            // bit 11: the name is UTF-8
 

@@ -14,7 +14,7 @@ namespace {
 class TFakeChecker : public TEntryChecker {
   public:
     std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,
-                                     const TEntryList& Entries) override {
+                                     const TEntryList& Entries, TDecodeBudget&) override {
         ++Calls;
         Seen.assign(Entries.begin(), Entries.end());
         SeenData.clear();
@@ -93,7 +93,7 @@ TEST(EntryChecker, AllDroppedLeavesNothingWritten) {
     class TDropAll : public TEntryChecker {
       public:
         std::vector<TEntryVerdict> Check(const uint8_t*, int64_t,
-                                         const TEntryList& Entries) override {
+                                         const TEntryList& Entries, TDecodeBudget&) override {
             return std::vector<TEntryVerdict>(Entries.size(),
                                               {TVerdictReason::DataDoesNotDecode, "no"});
         }
@@ -114,7 +114,7 @@ TEST(EntryChecker, ChecksInBatchesAndHoldsFewDroppedHeaders) {
     class TCountingChecker : public TEntryChecker {
       public:
         std::vector<TEntryVerdict> Check(const uint8_t*, int64_t,
-                                         const TEntryList& Entries) override {
+                                         const TEntryList& Entries, TDecodeBudget&) override {
             Batches.push_back(Entries.size());
             Checked += Entries.size();
             return std::vector<TEntryVerdict>(Entries.size(), {TVerdictReason::Verified, {}});

@@ -278,7 +278,7 @@ namespace {
 class TFixedChecker : public TEntryChecker {
   public:
     explicit TFixedChecker(TVerdictReason Reason) : FReason(Reason) {}
-    std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries) override {
+    std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries, TDecodeBudget&) override {
         return std::vector<TEntryVerdict>(Entries.size(), TEntryVerdict{FReason, {}});
     }
 

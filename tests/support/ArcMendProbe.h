@@ -46,10 +46,11 @@ class TArcMendProbe {
     int64_t Size() const { return static_cast<int64_t>(FBytes.size()); }
     TEntryScan Scan() {
         return TEntryScan(Buffer(), Size(), FArcMend.FHeaderSkip, FArcMend.FDescriptorSkip,
-                          FWitness, nullptr, false);
+                          FWitness, nullptr, FBudget, false);
     }
 
     std::string FBytes;
     TArcMend FArcMend{nullptr};
     TCentralWitness FWitness;
+    TDecodeBudget FBudget;
 };

@@ -426,9 +426,10 @@ TEST(VerifyCancel, PassesOverTheEntriesOnceTheFlagIsSet) {
     Entry.Method = 8;
     const auto* Buffer = reinterpret_cast<const uint8_t*>(Input.data());
     const auto Size = static_cast<int64_t>(Input.size());
-    EXPECT_EQ(Checker.Check(Buffer, Size, {Entry})[0].Reason, TVerdictReason::Sound);
+    TDecodeBudget Budget;
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Entry}, Budget)[0].Reason, TVerdictReason::Sound);
     Cancel = false;
-    EXPECT_EQ(Checker.Check(Buffer, Size, {Entry})[0].Reason, TVerdictReason::Verified);
+    EXPECT_EQ(Checker.Check(Buffer, Size, {Entry}, Budget)[0].Reason, TVerdictReason::Verified);
 }
 
 // A flag set while an entry decodes (8 GiB of zeros, seconds of work) stops
@@ -451,9 +452,10 @@ TEST(VerifyCancel, StopsADecodeUnderWay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Cancel = true;
     });
+    TDecodeBudget Budget;
     const std::vector<TEntryVerdict> Verdicts =
         Checker.Check(reinterpret_cast<const uint8_t*>(Input.data()),
-                      static_cast<int64_t>(Input.size()), {Entry});
+                      static_cast<int64_t>(Input.size()), {Entry}, Budget);
     Setter.join();
     EXPECT_EQ(Verdicts[0].Reason, TVerdictReason::Sound) << VerdictText(Verdicts[0].Reason).Code;
 }
