@@ -278,7 +278,8 @@ namespace {
 class TFixedChecker : public TEntryChecker {
   public:
     explicit TFixedChecker(TVerdictReason Reason) : FReason(Reason) {}
-    std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries, TDecodeBudget&) override {
+    std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries,
+                                     TDecodeBudget&) override {
         return std::vector<TEntryVerdict>(Entries.size(), TEntryVerdict{FReason, {}});
     }
 
@@ -615,4 +616,28 @@ TEST(LongNames, ALengthThatRunsIntoTheDirectoryIsNoWitness) {
         ASSERT_EQ(Result.Reports.size(), 5u);
         EXPECT_EQ(Result.Reports.back().second, Case.LastKept);
     }
+}
+
+TEST(LongNames, NestedOnesAwaitingTheirDataAreNotDecodedAgain) {
+    // Three long names, each entry's data holding the next: only the
+    // innermost has no kept entry inside it, and only it is decoded.
+    const std::string Inner = LocalPart({.Name = std::string(83, 'c'), .Data = "x"});
+    const std::string Middle = LocalPart({.Name = std::string(82, 'b'), .Data = Inner});
+    const std::string Input =
+        Archive({{.Name = std::string(81, 'a'), .Data = Middle}}, false) + "junk";
+    class TCounting : public TEntryChecker {
+      public:
+        std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries,
+                                         TDecodeBudget&) override {
+            Seen += Entries.size();
+            return std::vector<TEntryVerdict>(Entries.size(), {TVerdictReason::Verified, {}});
+        }
+        size_t Seen = 0;
+    } Checker;
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetEntryChecker(&Checker);
+    EXPECT_EQ(Repair(ArcMend, Input).Reports,
+              (std::vector<std::pair<std::string, bool>>{
+                  {"", false}, {"", false}, {std::string(83, 'c'), true}}));
+    EXPECT_EQ(Checker.Seen, 1u);
 }

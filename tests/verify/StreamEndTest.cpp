@@ -79,3 +79,77 @@ TEST(StreamEnd, EachSelfEndingMethodLeadsToItsDescriptor) {
         EXPECT_FALSE(Without.Reports[0].second);
     }
 }
+
+namespace {
+
+// Counts the tries and what budget each one found, around the real finder.
+class TCountingFinder : public TStreamEndFinder {
+  public:
+    std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
+                                      uint64_t Available, TDecodeBudget& Budget) override {
+        BudgetSeen.push_back(Budget.Left());
+        if (SpendAll) {
+            Budget.Spend(Budget.Left());
+        }
+        return FFinder.FindEnd(Method, Flags, Data, Available, Budget);
+    }
+    std::vector<uint64_t> BudgetSeen;
+    bool SpendAll = false;
+
+  private:
+    TDecodingStreamEnd FFinder;
+};
+
+// A streamed header whose extra field holds a second streamed header, so
+// that both have their data at the same place; they differ in flags.
+std::string NestedHeaders(const std::string& Data) {
+    TEntry Inner = StreamedWith(8, Data, 0x0800);
+    Inner.Name = "b";
+    const std::string InnerHeader = LocalPart(Inner).substr(0, ZipLayout::LocalHeaderLen + 1);
+    TEntry Outer = StreamedWith(8, Data);
+    Outer.Name = "a";
+    Outer.Extra = InnerHeader;
+    return Archive({Outer}, false);
+}
+
+}  // namespace
+
+TEST(StreamEnd, AStreamIsDecodedOnceForEveryHeaderThatSharesIt) {
+    // Data that does not decode: both headers are dropped, and each would
+    // try the stream.
+    TCountingFinder Finder;
+    const TRepairResult Result = RepairWith(&Finder, NestedHeaders("\xFF\xFF\xFF\xFF not deflate"));
+    EXPECT_EQ(Result.Reports,
+              (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
+    EXPECT_EQ(Finder.BudgetSeen.size(), 1u);
+}
+
+TEST(StreamEnd, EveryTryDrawsOnTheRunsOneBudget) {
+    // Two streams at two data starts; the first try spends the whole budget,
+    // which a run of this input's size sets.
+    const std::string Input =
+        Archive({StreamedWith(8, Deflate(Text)), StreamedWith(12, Bzip2(Text))}, false);
+    TCountingFinder Finder;
+    Finder.SpendAll = true;
+    const TRepairResult Result = RepairWith(&Finder, Input);
+    ASSERT_EQ(Finder.BudgetSeen.size(), 2u);
+    EXPECT_EQ(Finder.BudgetSeen[0], TDecodeBudget::ForInput(Input.size()));
+    EXPECT_EQ(Finder.BudgetSeen[1], 0u);
+    // With nothing left to decode, no stream's end is found.
+    for (const auto& [Name, Kept] : Result.Reports) {
+        EXPECT_FALSE(Kept) << Name;
+    }
+}
+
+TEST(StreamEnd, TheDecodeStopsOnTheCancelFlag) {
+    const std::string Data = Deflate(Text);
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Data.data());
+    for (const bool Cancelled : {false, true}) {
+        SCOPED_TRACE(Cancelled);
+        const std::atomic<bool> Cancel{Cancelled};
+        TDecodingStreamEnd Finder;
+        Finder.SetCancel(&Cancel);
+        TDecodeBudget Budget(1 << 20);
+        EXPECT_EQ(Finder.FindEnd(8, 0, Bytes, Data.size(), Budget).has_value(), !Cancelled);
+    }
+}
