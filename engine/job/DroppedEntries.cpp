@@ -12,18 +12,27 @@ bool SizesInDoubt(TVerdictReason Reason) {
 
 }  // namespace
 
+void TDroppedEntries::Close(TDroppedEntry& Entry) {
+    if (Entry.DataLength() > 0) {
+        ++FCount;
+        FBytes += Entry.DataLength();
+    }
+}
+
 void TDroppedEntries::Add(const TEntryReport& Report, uint64_t InputSize) {
     const TFileInfo& Info = Report.Info;
     // A header found after an entry's data start ends the data of every
     // entry whose own sizes could not say where it ends.
-    std::erase_if(FOpen, [&](size_t Index) {
-        TDroppedEntry& Open = FEntries[Index];
+    const auto Ends = [&](TDroppedEntry& Open) {
         if (Info.LocalHeaderOffset < Open.Info.DataOffset()) {
             return false;
         }
         Open.DataEnd = std::min(Open.DataEnd, Info.LocalHeaderOffset);
+        Close(Open);
         return true;
-    });
+    };
+    std::erase_if(FOpen, [&](size_t Index) { return Ends(FEntries[Index]); });
+    std::erase_if(FOpenEntries, Ends);
     const TVerdictReason Reason = Info.Reason;
     // Encrypted data gives back nothing readable.
     if (IsKept(Reason) || !IsNameRead(Reason) || Info.IsEncrypted() ||
@@ -41,10 +50,16 @@ void TDroppedEntries::Add(const TEntryReport& Report, uint64_t InputSize) {
     if (Entry.DataLength() == 0) {
         return;
     }
-    if (!Bounded) {
+    if (Bounded) {
+        Close(Entry);
+    } else if (FKeepEntries) {
         FOpen.push_back(FEntries.size());
+    } else {
+        FOpenEntries.push_back(Entry);
     }
-    FEntries.push_back(Entry);
+    if (FKeepEntries) {
+        FEntries.push_back(Entry);
+    }
 }
 
 std::vector<TDroppedEntry> TDroppedEntries::Entries() const {
@@ -57,9 +72,24 @@ std::vector<TDroppedEntry> TDroppedEntries::Entries() const {
     return Result;
 }
 
+// The entries still open run to the end of the input.
+size_t TDroppedEntries::Count() const {
+    size_t Count = FCount;
+    for (const size_t Index : FOpen) {
+        Count += FEntries[Index].DataLength() > 0 ? 1 : 0;
+    }
+    for (const TDroppedEntry& Entry : FOpenEntries) {
+        Count += Entry.DataLength() > 0 ? 1 : 0;
+    }
+    return Count;
+}
+
 uint64_t TDroppedEntries::BytesPresent() const {
-    uint64_t Total = 0;
-    for (const TDroppedEntry& Entry : FEntries) {
+    uint64_t Total = FBytes;
+    for (const size_t Index : FOpen) {
+        Total += FEntries[Index].DataLength();
+    }
+    for (const TDroppedEntry& Entry : FOpenEntries) {
         Total += Entry.DataLength();
     }
     return Total;

@@ -37,18 +37,33 @@ struct TDroppedSummary {
     std::vector<TGivenBack> GivenBack;
 };
 
+// Counts the dropped entries' data as the reports come; keeps the entries
+// themselves only when asked to (for a partial salvage), so that a run that
+// only says how much was dropped holds nothing per dropped header.
 class TDroppedEntries {
   public:
+    explicit TDroppedEntries(bool KeepEntries = true) : FKeepEntries(KeepEntries) {}
+
     // Every report of the run, in the order of the headers; InputSize is the
     // input's.
     void Add(const TEntryReport& Report, uint64_t InputSize);
 
-    // The entries with data, in the order of their headers.
+    // The entries with data, in the order of their headers; empty unless
+    // they are kept.
     std::vector<TDroppedEntry> Entries() const;
-    // The bytes of those entries' data that the input holds.
+    // How many dropped entries have data in the input, and its bytes.
+    size_t Count() const;
     uint64_t BytesPresent() const;
 
   private:
-    std::vector<TDroppedEntry> FEntries;
-    std::vector<size_t> FOpen;  // the entries whose data waits for the next header
+    void Close(TDroppedEntry& Entry);
+
+    bool FKeepEntries;
+    std::vector<TDroppedEntry> FEntries;  // when kept
+    // The entries whose data waits for the next header to end it: indices
+    // into FEntries when kept, else the entries themselves.
+    std::vector<size_t> FOpen;
+    std::vector<TDroppedEntry> FOpenEntries;
+    size_t FCount = 0;  // entries with data whose end is known
+    uint64_t FBytes = 0;
 };

@@ -35,7 +35,8 @@ class TRepairRun {
           FOnFileFound(OnFileFound),
           FOptions(Options),
           FStandardInput(Options.DashIsStandardStream && InputPath == "-"),
-          FStandardOutput(Options.DashIsStandardStream && OutputPath == "-") {}
+          FStandardOutput(Options.DashIsStandardStream && OutputPath == "-"),
+          FDropped(Options.PartialWriter != nullptr) {}
 
     void Run() {
         const std::optional<TOutputTarget> Target = CheckPaths();
@@ -83,7 +84,8 @@ class TRepairRun {
             return std::nullopt;
         }
         TRunPaths Paths;
-        Paths.Runs = {{FInputPath, FOutputPath, FOptions.PartialWriter != nullptr ? FOptions.PartialOutput : ""}};
+        Paths.Runs = {{FInputPath, FOutputPath,
+                       FOptions.PartialWriter != nullptr ? FOptions.PartialOutput : ""}};
         Paths.DashIsStandardStream = FOptions.DashIsStandardStream;
         if (const std::string Refusal = CheckRunFiles(Paths).Runs[0]; !Refusal.empty()) {
             throw Exception(Refusal);
@@ -133,7 +135,7 @@ class TRepairRun {
             return;
         }
         TDroppedSummary Summary;
-        Summary.Entries = FDropped.Entries().size();
+        Summary.Entries = FDropped.Count();
         Summary.BytesPresent = FDropped.BytesPresent();
         Summary.GivenBack = FGivenBack;
         FOptions.OnDroppedData(Summary);

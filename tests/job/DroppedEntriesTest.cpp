@@ -11,9 +11,24 @@ namespace {
 
 std::vector<TDroppedEntry> DroppedOf(const std::string& Input) {
     TDroppedEntries Dropped;
+    // The counts alone, as a run without a partial salvage keeps them.
+    TDroppedEntries Counted(false);
     TArcMend ArcMend(nullptr);
-    Repair(ArcMend, Input, [&](const TEntryReport& Report) { Dropped.Add(Report, Input.size()); });
-    return Dropped.Entries();
+    Repair(ArcMend, Input, [&](const TEntryReport& Report) {
+        Dropped.Add(Report, Input.size());
+        Counted.Add(Report, Input.size());
+    });
+    const std::vector<TDroppedEntry> Entries = Dropped.Entries();
+    uint64_t Bytes = 0;
+    for (const TDroppedEntry& Entry : Entries) {
+        Bytes += Entry.DataLength();
+    }
+    EXPECT_TRUE(Counted.Entries().empty());
+    EXPECT_EQ(Counted.Count(), Entries.size());
+    EXPECT_EQ(Counted.BytesPresent(), Bytes);
+    EXPECT_EQ(Dropped.Count(), Entries.size());
+    EXPECT_EQ(Dropped.BytesPresent(), Bytes);
+    return Entries;
 }
 
 }  // namespace
