@@ -84,7 +84,17 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
     });
 
     const std::string Two = Archive({Stored, Streamed});
+    // An archive stored inside an entry, whose directory speaks of the outer
+    // archive's entries, and a search that the unsigned descriptor widens.
+    const std::string Nested = Archive({Stored, Unsigned});
+    const TEntry Inner{.Name = "inner.zip", .Data = Nested};
+    // A cut entry whose ZIP64 block records a huge size: the companion of
+    // --partial gives back no more than its bytes can hold.
+    const TEntry Cut = With(Zip64Huge, [](TEntry& E) { E.Name = "cut-huge"; });
+    const std::string CutHuge = Archive({Stored, Cut}, false);
     return {
+        {"nested-witness.zip", Archive({Stored, Inner, Unsigned})},
+        {"companion-huge.zip", CutHuge.substr(0, CutHuge.size() - 2)},
         {"long-names.zip", Archive({LongerName, Stored}, false) + "junk" + Archive({LongName})},
         {"commented.zip", Commented},
         {"cut-directory.zip", Three.substr(0, Three.size() - 60)},
