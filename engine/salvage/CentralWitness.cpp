@@ -225,14 +225,6 @@ std::string_view TCentralWitness::NameAt(uint64_t Offset) const {
             Get16(FBuffer + Offset + CentralNameLengthOffset)};
 }
 
-std::strong_ordering TCentralWitness::CompareName(const TFound& Found, uint32_t Hash,
-                                                  std::string_view Name) const {
-    if (Found.NameHash != Hash) {
-        return Found.NameHash <=> Hash;
-    }
-    return NameAt(Found.Offset) <=> Name;
-}
-
 bool TCentralWitness::Before(const TFound& A, const TFound& B) const {
     if (A.NameHash != B.NameHash) {
         return A.NameHash < B.NameHash;

@@ -81,9 +81,12 @@ class TCentralWitness {
         uint64_t Offset;
     };
     static uint32_t HashName(std::string_view Name);
-    // The order of a header's name against a name and its hash.
+    // The order of a header's name against a name and its hash: the name's
+    // bytes are read only where the hashes are equal.
     std::strong_ordering CompareName(const TFound& Found, uint32_t Hash,
-                                     std::string_view Name) const;
+                                     std::string_view Name) const {
+        return Found.NameHash != Hash ? Found.NameHash <=> Hash : NameAt(Found.Offset) <=> Name;
+    }
     bool Before(const TFound& A, const TFound& B) const;
     std::string_view NameAt(uint64_t Offset) const;
     static uint32_t HashContent(uint32_t Crc32, uint64_t CompressedSize, uint64_t UncompressedSize,
