@@ -188,10 +188,14 @@ void TCentralWitness::Match(TEntryList& Entries) {
         const uint32_t Name32 = HashName(Name);
         const uint32_t Content =
             HashContent(Entry.Crc32, Entry.CompressedSize, Entry.UncompressedSize, Entry.Method);
-        const auto Begin =
-            std::lower_bound(FFound.begin(), FFound.end(), TFound{Name32, Content, 0, 0});
-        const auto End =
-            std::upper_bound(Begin, FFound.end(), TFound{Name32, Content, UINT64_MAX, UINT64_MAX});
+        const auto Order = [&](const TFound& Found) {
+            const std::strong_ordering ByName = CompareName(Found, Name32, Name);
+            return ByName != 0 ? ByName : Found.ContentHash <=> Content;
+        };
+        const auto Begin = std::partition_point(
+            FFound.begin(), FFound.end(), [&](const TFound& Found) { return Order(Found) < 0; });
+        const auto End = std::partition_point(
+            Begin, FFound.end(), [&](const TFound& Found) { return Order(Found) == 0; });
         return std::pair{static_cast<size_t>(Begin - FFound.begin()),
                          static_cast<size_t>(End - FFound.begin())};
     };
@@ -485,9 +489,26 @@ std::string_view TCentralWitness::NameOf(const TCentralHeader& Header) const {
     return {reinterpret_cast<const char*>(FBuffer + Header.NameOffset()), Header.NameLength};
 }
 
+std::string_view TCentralWitness::NameAt(uint64_t Offset) const {
+    return {reinterpret_cast<const char*>(FBuffer + Offset + CentralHeaderLen),
+            Get16(FBuffer + Offset + CentralNameLengthOffset)};
+}
+
+bool TCentralWitness::Before(const TFound& A, const TFound& B) const {
+    if (A.NameHash != B.NameHash) {
+        return A.NameHash < B.NameHash;
+    }
+    if (const auto ByName = NameAt(A.Offset) <=> NameAt(B.Offset); ByName != 0) {
+        return ByName < 0;
+    }
+    return std::tie(A.ContentHash, A.RecordedOffset, A.Offset) <
+           std::tie(B.ContentHash, B.RecordedOffset, B.Offset);
+}
+
 void TCentralWitness::Sort() {
     if (!FSorted) {
-        std::sort(FFound.begin(), FFound.end());
+        std::sort(FFound.begin(), FFound.end(),
+                  [this](const TFound& A, const TFound& B) { return Before(A, B); });
         FSorted = true;
     }
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -118,15 +119,24 @@ class TCentralWitness {
     // One header found: sorted by its name, then by what it says of the
     // data, then by the local header offset it records, so that the headers
     // an entry may match lie together, in the order a shift is looked up in.
+    // Names are ordered by their hash first, which spares most comparisons
+    // a read of the input, and then by their bytes: names whose hashes an
+    // input makes collide still each have a place of their own.
     struct TFound {
         uint32_t NameHash;
         uint32_t ContentHash;  // CRC-32, sizes and method
         uint64_t RecordedOffset;
         uint64_t Offset;
-        auto Key() const { return std::tie(NameHash, ContentHash, RecordedOffset, Offset); }
-        bool operator<(const TFound& Other) const { return Key() < Other.Key(); }
     };
     static uint32_t HashName(std::string_view Name);
+    // The order of a header's name against a name and its hash: the name's
+    // bytes are read only where the hashes are equal.
+    std::strong_ordering CompareName(const TFound& Found, uint32_t Hash,
+                                     std::string_view Name) const {
+        return Found.NameHash != Hash ? Found.NameHash <=> Hash : NameAt(Found.Offset) <=> Name;
+    }
+    bool Before(const TFound& A, const TFound& B) const;
+    std::string_view NameAt(uint64_t Offset) const;
     static uint32_t HashContent(uint32_t Crc32, uint64_t CompressedSize, uint64_t UncompressedSize,
                                 uint16_t Method);
     std::string_view NameOf(const TCentralHeader& Header) const;
@@ -157,13 +167,12 @@ template <typename TVisit>
 void TCentralWitness::ForEachNamed(std::string_view Name, TVisit&& Visit, size_t MaxVisits) {
     Sort();
     const uint32_t Hash = HashName(Name);
-    auto At = std::lower_bound(FFound.begin(), FFound.end(), TFound{Hash, 0, 0, 0});
-    for (size_t Visits = 0; At != FFound.end() && At->NameHash == Hash && Visits < MaxVisits;
-         ++At) {
-        const TCentralHeader Found = Header(At->Offset);
-        if (NameOf(Found) == Name) {
-            Visit(Found);
-            ++Visits;
-        }
+    auto At = std::partition_point(FFound.begin(), FFound.end(), [&](const TFound& Found) {
+        return CompareName(Found, Hash, Name) < 0;
+    });
+    for (size_t Visits = 0;
+         At != FFound.end() && CompareName(*At, Hash, Name) == 0 && Visits < MaxVisits;
+         ++At, ++Visits) {
+        Visit(Header(At->Offset));
     }
 }

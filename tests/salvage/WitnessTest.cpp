@@ -208,6 +208,61 @@ TEST(CentralWitness, DuplicateNamesTakeTheHeaderAtTheirShiftedOffset) {
     EXPECT_EQ(Read32(Headers[3], ZipLayout::CentralExternalAttrOffset), 0x81B60000u);
 }
 
+TEST(CentralWitness, NamesOfOneHashAreToldApartByTheirBytes) {
+    // Two names of one FNV-1a-32 hash, which an input can choose: the
+    // headers of each must stay its own, also among duplicates that wait
+    // for a free header of their name.
+    const auto Fnv1a32 = [](std::string_view Bytes) {
+        uint32_t Hash = 2166136261u;
+        for (const char Ch : Bytes) {
+            Hash = (Hash ^ static_cast<uint8_t>(Ch)) * 16777619u;
+        }
+        return Hash;
+    };
+    const TEntry A = Named("report-XGjWI.txt", "same");
+    const TEntry B = Named("report-OdMC8.txt", "same");
+    ASSERT_EQ(Fnv1a32(A.Name), Fnv1a32(B.Name));
+    struct THeader {
+        size_t Entry;     // whose name, CRC-32 and sizes it holds
+        size_t Recorded;  // the entry whose offset it records
+        const char* Comment;
+    };
+    struct TCase {
+        const char* What;
+        std::vector<TEntry> Entries;
+        std::vector<THeader> Headers;
+        std::vector<std::string> Comments;  // of the repaired headers, in order
+    } const Cases[] = {
+        {"one entry of each name", {A, B}, {{1, 1, "b"}, {0, 0, "a"}}, {"a", "b"}},
+        // No entry has a header of its own, so no shift is learned; and
+        // the directory records A's places for B and B's for A.
+        {"each name twice, the directory's places swapped",
+         {A, A, B, B},
+         {{0, 2, "a1"}, {0, 3, "a2"}, {2, 0, "b1"}, {2, 1, "b2"}},
+         {"a1", "a2", "b1", "b2"}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        std::string Input;
+        std::vector<uint64_t> Offsets;
+        for (const TEntry& Entry : Case.Entries) {
+            Offsets.push_back(Input.size());
+            Input += LocalPart(Entry);
+        }
+        for (const THeader& Header : Case.Headers) {
+            Input += CentralWith(Case.Entries[Header.Entry], Offsets[Header.Recorded],
+                                 {0x0314, 0, 0x81A40000, "", Header.Comment});
+        }
+        const std::vector<std::string> Headers = CentralHeaders(Repair(Input).Output);
+        std::vector<std::string> Comments;
+        for (const std::string& Header : Headers) {
+            Comments.push_back(Header.substr(
+                Header.size() - Read16(Header, ZipLayout::CentralCommentLengthOffset)));
+        }
+        EXPECT_EQ(Comments, Case.Comments);
+    }
+}
+
 TEST(CentralWitness, AnUnmatchedEntryCarriesItsLocalUnicodePathBlock) {
     TEntry Entry = Named("caf\x82.txt");
     Entry.Extra = Timestamp + Unicode;
