@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 
+#include "BatchProgress.h"
 #include "DroppedText.h"
 #include "JsonReport.h"
 #include "OrderedOutput.h"
+#include "ProgressLine.h"
 #include "TerminalText.h"
 #include "TextStream.h"
 #include "job/OutputName.h"
@@ -51,11 +54,34 @@ std::string OutputOf(const std::string& InputPath, const TRepairOptions& Options
     return Options.Output.empty() ? FixedFileName(InputPath) : Options.Output;
 }
 
+// The progress of Options' run into Run, its checker's included (Checker).
+void FollowRun(TRunProgress& Run, std::optional<TFollowedChecker>& Checker,
+               TRepairOptions& Options) {
+    Options.OnProgress = [&Run, Next = Options.OnProgress](int64_t Position, int64_t Size) {
+        Run.Scanned(Position, Size);
+        if (Next) {
+            Next(Position, Size);
+        }
+    };
+    Options.OnStep = [&Run, Next = Options.OnStep](TRepairStep Step) {
+        if (Step == TRepairStep::Copying || Step == TRepairStep::Writing) {
+            Run.ScanDone();
+        }
+        if (Next) {
+            Next(Step);
+        }
+    };
+    if (Options.Checker != nullptr) {
+        Options.Checker = &Checker.emplace(*Options.Checker, Run);
+    }
+}
+
 // Repairs one archive and prints its lines as archive Index; false when the
-// run failed. A Refusal fails it before it starts.
+// run failed. A Refusal fails it before it starts. Batch, when there is a
+// progress line, gets what the run does.
 bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Refusal,
                const TRepairOptions& RunOptions, const TTextSettings& Text, TOrderedOutput& Out,
-               TArchiveRecord& Record) {
+               TArchiveRecord& Record, TBatchProgress* Batch) {
     const std::string OutputPath = OutputOf(InputPath, RunOptions);
     Record.Input = InputPath;
     Record.Output = OutputPath;
@@ -73,7 +99,12 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
     const auto Shown = [&](const std::string& Line) {
         return Text.EscapeNames ? EscapeForTerminal(Line) : Line;
     };
+    std::optional<TRunProgress> Progress;
+    std::optional<TFollowedChecker> FollowedChecker;
     TRepairOptions Options = RunOptions;
+    if (Batch != nullptr) {
+        FollowRun(Progress.emplace(*Batch, Index), FollowedChecker, Options);
+    }
     std::optional<TDroppedSummary> Dropped;
     Options.OnDroppedData = [&](const TDroppedSummary& Summary) { Dropped = Summary; };
     if (Options.PartialWriter != nullptr) {
@@ -97,6 +128,9 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
             ++FileCount;
             if (FileInfoIsOK) {
                 ++OkCount;
+            }
+            if (Progress) {
+                Progress->Found(FileInfoIsOK);
             }
             const std::string Name = Shown(Filename);
             Print(Options.Verbose ? VerboseEntryLine(Name, Report) : EntryLine(Name, FileInfoIsOK));
@@ -179,9 +213,24 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptio
                     const TTextSettings& Text, TWorkerPool& Pool,
                     std::vector<TArchiveRecord>& Records, const std::vector<std::string>& Refusals) {
     const int TextHandle = Text.TextToStandardError ? STDERR_FILENO : STDOUT_FILENO;
-    TTextStreamBuf TextBuffer(TextHandle);
+    std::unique_ptr<TBatchProgress> Batch;
+    std::unique_ptr<TProgressLine> Line;
+    if (Text.Progress != TTextSettings::TProgress::Never) {
+        Batch = std::make_unique<TBatchProgress>(
+            Archives, Options.Checker != nullptr ? Text.CheckedBytes : nullptr);
+        const auto Delay = Text.Progress == TTextSettings::TProgress::AfterASecond
+                               ? std::chrono::seconds(1)
+                               : std::chrono::seconds(0);
+        Line = std::make_unique<TProgressLine>(
+            [&Batch = *Batch](size_t Columns) { return ProgressText(Batch.Figures(), Columns); },
+            Delay);
+    }
+    // Text on the terminal of the line goes past it.
+    const bool TextMeetsLine =
+        Text.TextToStandardError || (::isatty(TextHandle) != 0 && ::isatty(STDERR_FILENO) != 0);
+    TTextStreamBuf TextBuffer(TextHandle, TextMeetsLine ? Line.get() : nullptr);
     std::ostream TextStream(&TextBuffer);
-    TOrderedOutput Out(Archives.size(), TextStream);
+    TOrderedOutput Out(Archives.size(), TextStream, Line.get());
     std::vector<std::string> Refused = Refusals;
     Refused.resize(Archives.size());
     Records.assign(Archives.size(), {});
@@ -189,8 +238,8 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptio
     const auto RunOne = [&](size_t Index) {
         // Once the runs are cancelled no further archive starts.
         if (!IsCancelled(Options)) {
-            Completed[Index] = RepairOne(Index, Archives[Index], Refused[Index], Options, Text,
-                                         Out, Records[Index]);
+            Completed[Index] = RepairOne(Index, Archives[Index], Refused[Index], Options, Text, Out,
+                                         Records[Index], Batch.get());
         }
         Out.Finish(Index);
         if (!Text.Record) {
@@ -207,6 +256,9 @@ bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptio
         for (size_t Index = 0; Index < Archives.size(); ++Index) {
             RunOne(Index);
         }
+    }
+    if (Line) {
+        Line->Stop();
     }
     TextStream.flush();
     bool AllCompleted = true;

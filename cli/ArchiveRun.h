@@ -2,6 +2,8 @@
 // lines and, for the JSON report, their records.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ struct TTextSettings {
     // The text lines go to standard error (when the archive itself goes to
     // standard output).
     bool TextToStandardError = false;
+    // The progress line on standard error (ProgressLine.h): none, once a
+    // batch has taken a second, or from the start.
+    enum class TProgress { Never, AfterASecond, FromTheStart };
+    TProgress Progress = TProgress::Never;
+    // Under --verify, the checker's count of the compressed bytes it has
+    // checked (TVerifyChecker::SetCheckedBytes), for the line. Not owned.
+    const std::atomic<int64_t>* CheckedBytes = nullptr;
 };
 
 // The files each archive's run writes, by the names it gives them, for the

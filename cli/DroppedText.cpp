@@ -10,7 +10,3 @@ std::string DroppedDataHint(const TDroppedSummary& Dropped) {
            std::to_string(Dropped.BytesPresent) + " bytes of " + (One ? "its" : "their") +
            " data; --partial gives back what can be read of " + (One ? "it" : "them") + "\n";
 }
-
-std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive) {
-    return Name + "\t given back: " + std::to_string(Bytes) + " bytes in " + Archive;
-}

@@ -1,6 +1,6 @@
-// What the text lines say of the dropped entries' data: without --partial,
-// one line on standard error telling that it can be given back; with it and
-// -v, one line per entry given back.
+// What the text lines say of the dropped entries' data without --partial:
+// one line on standard error telling that it can be given back. (With it and
+// -v, one line per entry given back: GivenBackLine, job/Transcript.h.)
 #pragma once
 
 #include <string>
@@ -11,6 +11,3 @@
 // "arcmend: 2 corrupted entries hold 1000 bytes of their data; ...", or
 // empty when no dropped entry holds any.
 std::string DroppedDataHint(const TDroppedSummary& Dropped);
-
-// "name\t given back: 1000 bytes in out_partial.zip", with Name as printed.
-std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive);

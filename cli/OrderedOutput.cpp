@@ -2,8 +2,10 @@
 
 #include <iostream>
 
-TOrderedOutput::TOrderedOutput(size_t Archives, std::ostream& Text)
-    : FText(Text), FHeld(Archives), FDone(Archives, false) {}
+#include "ProgressLine.h"
+
+TOrderedOutput::TOrderedOutput(size_t Archives, std::ostream& Text, TProgressLine* Line)
+    : FText(Text), FLine(Line), FHeld(Archives), FDone(Archives, false) {}
 
 void TOrderedOutput::Out(size_t Archive, std::string Text) {
     Add(Archive, {false, std::move(Text)});
@@ -40,7 +42,11 @@ void TOrderedOutput::Finish(size_t Archive) {
 void TOrderedOutput::Emit(const TPart& Part) {
     if (Part.Error) {
         FText.flush();
-        std::cerr << Part.Text;
+        if (FLine != nullptr) {
+            FLine->Aside([&Part] { std::cerr << Part.Text; }, Part.Text.ends_with('\n'));
+        } else {
+            std::cerr << Part.Text;
+        }
     } else {
         FText << Part.Text;
     }

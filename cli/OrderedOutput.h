@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+class TProgressLine;
+
 class TOrderedOutput {
   public:
-    // Text goes to standard output, or wherever Text says.
-    TOrderedOutput(size_t Archives, std::ostream& Text);
+    // Text goes to standard output, or wherever Text says; standard error
+    // goes past the progress line, when there is one.
+    TOrderedOutput(size_t Archives, std::ostream& Text, TProgressLine* Line = nullptr);
 
     // Text for the text stream, or for standard error (after what the text
     // stream holds so far).
@@ -31,6 +34,7 @@ class TOrderedOutput {
     void Emit(const TPart& Part);
 
     std::ostream& FText;
+    TProgressLine* FLine;
     std::mutex FLock;
     size_t FHead = 0;
     std::vector<std::vector<TPart>> FHeld;

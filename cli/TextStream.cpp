@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "ProgressLine.h"
+
 namespace {
 
 // Enough to make the lines of a large archive cost few system calls.
@@ -11,7 +13,7 @@ constexpr size_t BufferLen = 64 * 1024;
 
 }  // namespace
 
-TTextStreamBuf::TTextStreamBuf(int Handle) : FHandle(Handle) {
+TTextStreamBuf::TTextStreamBuf(int Handle, TProgressLine* Line) : FHandle(Handle), FLine(Line) {
     FBuffer.reserve(BufferLen);
 }
 
@@ -43,6 +45,15 @@ int TTextStreamBuf::sync() {
 }
 
 void TTextStreamBuf::Drain() {
+    if (FLine != nullptr && !FBuffer.empty()) {
+        FLine->Aside([this] { WriteAll(); }, FBuffer.back() == '\n');
+    } else {
+        WriteAll();
+    }
+    FBuffer.clear();
+}
+
+void TTextStreamBuf::WriteAll() {
     size_t Done = 0;
     while (FError == 0 && Done < FBuffer.size()) {
         const ssize_t Written = ::write(FHandle, FBuffer.data() + Done, FBuffer.size() - Done);
@@ -54,5 +65,4 @@ void TTextStreamBuf::Drain() {
             FError = errno;
         }
     }
-    FBuffer.clear();
 }

@@ -5,9 +5,12 @@
 #include <streambuf>
 #include <string>
 
+class TProgressLine;
+
 class TTextStreamBuf : public std::streambuf {
   public:
-    explicit TTextStreamBuf(int Handle);
+    // Text for a terminal that shows a progress line goes past it (Line).
+    explicit TTextStreamBuf(int Handle, TProgressLine* Line = nullptr);
     ~TTextStreamBuf() override;
     TTextStreamBuf(const TTextStreamBuf&) = delete;
     TTextStreamBuf& operator=(const TTextStreamBuf&) = delete;
@@ -23,8 +26,10 @@ class TTextStreamBuf : public std::streambuf {
 
   private:
     void Drain();
+    void WriteAll();
 
     int FHandle;
+    TProgressLine* FLine;
     std::string FBuffer;
     int FError = 0;
 };

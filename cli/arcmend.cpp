@@ -104,6 +104,38 @@ void AddCheckOptions(CLI::App& App, TRepairOptions& Options) {
     App.add_flag("-v,--verbose", Options.Verbose,
                  "say why after the line of each corrupted entry and of each entry that\n"
                  "--verify could not check or rebuilt; add any warnings of a kept entry");
+    App.add_flag("--progress", Options.Progress,
+                 "show the progress line on standard error from the start, even when it is\n"
+                 "not a terminal or with -q");
+    App.add_flag("--no-progress", Options.NoProgress,
+                 "show no progress line; by default one shows on standard error when it is\n"
+                 "a terminal and a run takes more than a second, unless -q");
+}
+
+// Of --progress and --no-progress the later one counts, so that the choice
+// of an alias can be undone.
+void KeepTheLaterProgressFlag(const CLI::App& App, TRepairOptions& Options) {
+    const CLI::Option* On = App.get_option("--progress");
+    const CLI::Option* Off = App.get_option("--no-progress");
+    for (const CLI::Option* Given : App.parse_order()) {
+        if (Given == On || Given == Off) {
+            Options.Progress = Given == On;
+            Options.NoProgress = Given == Off;
+        }
+    }
+}
+
+// Where the progress line shows: with --progress from the start, wherever
+// standard error goes; else, unless -q or --no-progress, once a run has taken
+// a second and only on a terminal.
+TTextSettings::TProgress ProgressShown(const TRepairOptions& Options) {
+    if (Options.Progress) {
+        return TTextSettings::TProgress::FromTheStart;
+    }
+    if (Options.NoProgress || Options.Quiet || ::isatty(STDERR_FILENO) == 0) {
+        return TTextSettings::TProgress::Never;
+    }
+    return TTextSettings::TProgress::AfterASecond;
 }
 
 // What the options cannot say to each other, or to the terminal.
@@ -158,6 +190,7 @@ std::optional<int> ParseArguments(int argc, char** argv, TCommandLine& Line) {
         "usage error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it.");
     try {
         App.parse(argc, argv);
+        KeepTheLaterProgressFlag(App, Line.Options);
         CheckUsage(Line);
         Line.Options.Jobs = std::min(Line.Options.Jobs, MaxJobs);
     } catch (const CLI::ParseError& Error) {
@@ -193,6 +226,7 @@ bool RunAll(TCommandLine& Line) {
     TWorkerPool Pool(Options.Jobs);
     TVerifyChecker Checker(Pool);
     Checker.SetCancel(&Interrupted);
+    std::atomic<int64_t> CheckedBytes{0};
     TDecodingStreamEnd StreamEnd;
     StreamEnd.SetCancel(&Interrupted);
     TPartialArchive Partial;
@@ -210,6 +244,11 @@ bool RunAll(TCommandLine& Line) {
     TReportSpool Spool;
     Text.Spool = &Spool;
     Text.TextToStandardError = ArchiveToStdout;
+    Text.Progress = ProgressShown(Options);
+    if (Text.Progress != TTextSettings::TProgress::Never) {
+        Checker.SetCheckedBytes(&CheckedBytes);
+        Text.CheckedBytes = &CheckedBytes;
+    }
     const std::optional<std::vector<std::string>> Refusals = CheckFiles(Line);
     if (!Refusals) {
         return false;

@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     QApplication Application(argc, argv);
     QApplication::setApplicationVersion(ARCMEND_VERSION);
+    // The check boxes are remembered under this name and the program's.
+    QApplication::setOrganizationName("ArcMend");
     TForm1 Form;
     Form1 = &Form;
     Form.show();

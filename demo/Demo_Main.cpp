@@ -1,20 +1,26 @@
 #include "Demo_Main.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCompleter>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QShortcut>
 #include <QTimer>
+#include <QUrl>
 #include <exception>
 
 #include "EntryNameText.h"
@@ -32,6 +38,24 @@ namespace {
 constexpr int ProgressDelayMs = 500;
 constexpr int ProgressIntervalMs = 100;
 
+// Where the check boxes are remembered, in the application's settings.
+const QString VerifyKey = QStringLiteral("options/verify");
+const QString PartialKey = QStringLiteral("options/partial");
+
+// The local files among what is dragged, in order.
+QStringList LocalFiles(const QMimeData* Data) {
+    QStringList Files;
+    if (Data == nullptr || !Data->hasUrls()) {
+        return Files;
+    }
+    for (const QUrl& Url : Data->urls()) {
+        if (Url.isLocalFile()) {
+            Files.append(Url.toLocalFile());
+        }
+    }
+    return Files;
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* Parent) : QWidget(Parent), FUi(std::make_unique<Ui::TForm1>()) {
@@ -41,6 +65,13 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent), FUi(std::make_unique<Ui::TFor
     Memo1 = FUi->Memo1;
     ProgressBar1 = FUi->ProgressBar1;
     ProgressBar1->hide();
+    CheckBox1 = FUi->CheckBox1;
+    CheckBox2 = FUi->CheckBox2;
+    RememberChoices();
+    // Drops land on the window, not in the log, which would take text.
+    setAcceptDrops(true);
+    Memo1->setAcceptDrops(false);
+    Memo1->viewport()->setAcceptDrops(false);
     // The window's outer position; the client size comes from the form.
     move(282, 203);
 
@@ -77,12 +108,11 @@ TForm1::~TForm1() {
     }
 }
 
-// Esc presses the button that the form marks "cancel" while either button
-// has the focus; the log keeps Esc for itself.
+// Esc presses the button that the form marks "cancel" while a button or a
+// check box has the focus; the log keeps Esc for itself.
 void TForm1::BindCancelButton() {
     QPushButton* Cancel = nullptr;
-    const auto Buttons = findChildren<QPushButton*>();
-    for (QPushButton* Button : Buttons) {
+    for (QPushButton* Button : findChildren<QPushButton*>()) {
         if (Button->property("cancel").toBool()) {
             Cancel = Button;
         }
@@ -90,11 +120,23 @@ void TForm1::BindCancelButton() {
     if (Cancel == nullptr) {
         return;
     }
-    for (QPushButton* Button : Buttons) {
+    for (QAbstractButton* Button : findChildren<QAbstractButton*>()) {
         auto* Esc = new QShortcut(QKeySequence(Qt::Key_Escape), Button, nullptr, nullptr,
                                   Qt::WidgetShortcut);
         connect(Esc, &QShortcut::activated, Cancel, &QPushButton::click);
     }
+}
+
+// The check boxes start as the user last left them, and each change is
+// kept at once (QSettings of the application).
+void TForm1::RememberChoices() {
+    const QSettings Settings;
+    CheckBox1->setChecked(Settings.value(VerifyKey, false).toBool());
+    CheckBox2->setChecked(Settings.value(PartialKey, false).toBool());
+    connect(CheckBox1, &QCheckBox::toggled, this,
+            [](bool Checked) { QSettings().setValue(VerifyKey, Checked); });
+    connect(CheckBox2, &QCheckBox::toggled, this,
+            [](bool Checked) { QSettings().setValue(PartialKey, Checked); });
 }
 
 std::optional<QString> TForm1::RunOpenDialog() {
@@ -133,32 +175,85 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     if (!Chosen) {
         return;
     }
+    Memo1->clear();
+    OpenArchive(*Chosen);
+}
+
+// Repairs File into the name beside it and logs the run; false when the
+// window closes or the run was cancelled, so that no further run starts.
+bool TForm1::OpenArchive(const QString& File) {
     OkCount = 0;
     FileCount = 0;
-    const std::string InputPath = QFile::encodeName(*Chosen).toStdString();
+    const std::string InputPath = QFile::encodeName(File).toStdString();
     const std::string OutputPath = FixedFileName(InputPath);
-    Memo1->clear();
     for (const std::string& Line : OpeningLines(InputPath, OutputPath)) {
         AddLine(Line);
     }
     // The repair runs on its own thread; FileFound logs its entries as they
     // come. A failure ends the run there and is shown: it never leaves the
-    // click handler, since an exception must not pass through Qt's event loop.
+    // handler, since an exception must not pass through Qt's event loop.
     const TRunOutcome Outcome = RunRepair(InputPath, OutputPath);
     if (FCloseAfterRun) {
         close();
-        return;
+        return false;
     }
     if (Outcome.End == TRunOutcome::TEnd::Failed) {
         ShowException(QString::fromStdString(DisplayMessage(Outcome.Message)));
-        return;
+        return true;
     }
     if (Outcome.End == TRunOutcome::TEnd::Cancelled) {
-        return;
+        return false;
+    }
+    for (const TDroppedSummary::TGivenBack& Entry : Outcome.GivenBack) {
+        AddLine(GivenBackLine(EntryNameText(Entry.Name).toStdString(), Entry.Bytes,
+                              Outcome.PartialOutput));
     }
     for (const std::string& Line : ClosingLines(OkCount, FileCount)) {
         AddLine(Line);
     }
+    return true;
+}
+
+// The dropped archives' runs follow one another in one log, an empty line
+// between them.
+void TForm1::RepairDropped(const QStringList& Files) {
+    if (Busy()) {
+        return;
+    }
+    FRepairingDropped = true;
+    const auto Done = qScopeGuard([this] { FRepairingDropped = false; });
+    Memo1->clear();
+    for (qsizetype Index = 0; Index < Files.size(); ++Index) {
+        if (Index > 0) {
+            AddLine("");
+        }
+        if (!OpenArchive(Files[Index])) {
+            return;
+        }
+    }
+}
+
+// Nothing is taken during a run, nor between the runs of a drop (while a
+// failure's message box is up).
+bool TForm1::Busy() const {
+    return FRun != nullptr || FRepairingDropped;
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* Event) {
+    if (!Busy() && !LocalFiles(Event->mimeData()).isEmpty()) {
+        Event->acceptProposedAction();
+    }
+}
+
+// The runs start once the drop has returned to whoever dragged the files.
+void TForm1::dropEvent(QDropEvent* Event) {
+    const QStringList Files = LocalFiles(Event->mimeData());
+    if (Busy() || Files.isEmpty()) {
+        Event->ignore();
+        return;
+    }
+    Event->acceptProposedAction();
+    QTimer::singleShot(0, this, [this, Files] { RepairDropped(Files); });
 }
 
 void TForm1::Button2Click(QObject* /*Sender*/) {
@@ -207,7 +302,8 @@ TRunOutcome TForm1::RunRepair(const std::string& InputPath, const std::string& O
     BeginRun(Run);
     const auto Ended = qScopeGuard([this] { EndRun(); });
     try {
-        Run.Start(RepairArchive, InputPath, OutputPath);
+        Run.Start(RepairArchive, InputPath, OutputPath,
+                  {CheckBox1->isChecked(), CheckBox2->isChecked()});
     } catch (const std::exception& Error) {
         return {TRunOutcome::TEnd::Failed, Error.what()};
     }

@@ -1,7 +1,10 @@
 // The main window: the Open command repairs one archive and logs its
-// entries; Exit closes the window and so ends the program. The repair runs on
-// its own thread while the window stays responsive; closing the window
-// during a run cancels it first.
+// entries; archives dropped onto the window are repaired one after another
+// as if opened; Exit closes the window and so ends the program. Two check
+// boxes, remembered between runs of the program, choose what --verify and
+// --partial do on the command line. The repair runs on its own thread while
+// the window stays responsive; closing the window during a run cancels it
+// first.
 #pragma once
 
 #include <QElapsedTimer>
@@ -16,7 +19,10 @@
 
 #include "RepairWorker.h"
 
+class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QFileDialog;
 class QPlainTextEdit;
 class QProgressBar;
@@ -40,6 +46,8 @@ class TForm1 : public QWidget {
     QPushButton* Button2 = nullptr;        // Exit
     QPlainTextEdit* Memo1 = nullptr;       // the log
     QProgressBar* ProgressBar1 = nullptr;  // shown while a run takes long
+    QCheckBox* CheckBox1 = nullptr;        // Check the data (--verify)
+    QCheckBox* CheckBox2 = nullptr;        // Give back partial data (--partial)
     QFileDialog* OpenDialog1 = nullptr;
 
     // Entries reported good, and reported at all, in the current run.
@@ -62,11 +70,17 @@ class TForm1 : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* Event) override;
+    void dragEnterEvent(QDragEnterEvent* Event) override;
+    void dropEvent(QDropEvent* Event) override;
 
   private:
     std::optional<QString> RunOpenDialog();
     void HideDialogPopups();
     void BindCancelButton();
+    void RememberChoices();
+    bool OpenArchive(const QString& File);
+    void RepairDropped(const QStringList& Files);
+    bool Busy() const;
     TRunOutcome RunRepair(const std::string& InputPath, const std::string& OutputPath);
     void BeginRun(TRepairWorker& Run);
     void EndRun();
@@ -79,6 +93,7 @@ class TForm1 : public QWidget {
     QString FLastFile;
     TRepairWorker* FRun = nullptr;  // the run going on, if any
     bool FCloseAfterRun = false;
+    bool FRepairingDropped = false;  // the runs of a drop go on
     QElapsedTimer FRunClock;
     QTimer* FProgressTimer = nullptr;
     QStringList FLogBatch;  // entry lines not yet in the log

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
+
+#include "RunChecker.h"
+#include "job/OutputName.h"
 
 TRepairWorker::~TRepairWorker() {
     Cancel();
@@ -15,18 +19,36 @@ void TRepairWorker::Wait() {
     }
 }
 
-void TRepairWorker::Start(TRepairFunction Repair, std::string InputPath, std::string OutputPath) {
-    FThread =
-        std::thread([this, Repair = std::move(Repair), InputPath = std::move(InputPath),
-                     OutputPath = std::move(OutputPath)] { Run(Repair, InputPath, OutputPath); });
+void TRepairWorker::Start(TRepairFunction Repair, std::string InputPath, std::string OutputPath,
+                          TRunChoice Choice) {
+    FThread = std::thread([this, Repair = std::move(Repair), InputPath = std::move(InputPath),
+                           OutputPath = std::move(OutputPath),
+                           Choice] { Run(Repair, InputPath, OutputPath, Choice); });
 }
 
 void TRepairWorker::Run(const TRepairFunction& Repair, const std::string& InputPath,
-                        const std::string& OutputPath) {
+                        const std::string& OutputPath, TRunChoice Choice) {
     TRepairOptions Options;
     Options.Cancel = &FCancel;
     FStreamEnd.SetCancel(&FCancel);
     Options.StreamEnd = &FStreamEnd;
+    std::optional<TRunChecker> Checker;
+    if (Choice.Verify) {
+        Options.Verify = true;
+        Options.Checker = &Checker.emplace(&FCancel).Checker();
+    }
+    if (Choice.Partial) {
+        Options.Partial = true;
+        Options.PartialWriter = &FPartial;
+        Options.PartialOutput = PartialFileName(OutputPath);
+    }
+    TRunOutcome Completed;
+    Options.OnDroppedData = [&Completed, &Options](const TDroppedSummary& Dropped) {
+        Completed.GivenBack = Dropped.GivenBack;
+        if (!Dropped.GivenBack.empty()) {
+            Completed.PartialOutput = Options.PartialOutput;
+        }
+    };
     Options.OnProgress = [this](int64_t Position, int64_t Size) {
         FSize.store(Size, std::memory_order_relaxed);
         FPosition.store(Position, std::memory_order_relaxed);
@@ -38,6 +60,7 @@ void TRepairWorker::Run(const TRepairFunction& Repair, const std::string& InputP
                 Report(TArcMend::ReportOf(Sender), Filename);
             },
             Options);
+        FOutcome = std::move(Completed);
     } catch (const ERepairCancelled&) {
         FOutcome = {TRunOutcome::TEnd::Cancelled, {}};
     } catch (const Exception& Error) {

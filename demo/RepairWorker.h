@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DecodingStreamEnd.h"
+#include "PartialArchive.h"
 #include "job/RepairJob.h"
 
 // Runs a repair of one file; RepairFile unless a test stands in for it.
@@ -23,11 +24,20 @@ using TRepairFunction =
 // An entry as the run reported it: its record and its name.
 using TFoundEntries = std::vector<std::pair<TFileInfo, std::string>>;
 
+// What the user chose for a run: the window's check boxes.
+struct TRunChoice {
+    bool Verify = false;   // check the data (a TVerifyChecker)
+    bool Partial = false;  // give back partial data (a TPartialArchive)
+};
+
 // How a run ended.
 struct TRunOutcome {
     enum class TEnd { Completed, Failed, Cancelled };
     TEnd End = TEnd::Completed;
     std::string Message;  // the failure's message, for Failed
+    // For a completed run with Partial: the entries given back and where.
+    std::vector<TDroppedSummary::TGivenBack> GivenBack{};
+    std::string PartialOutput{};
 };
 
 // Start begins the run. The entries found are collected and
@@ -46,7 +56,8 @@ class TRepairWorker : public QObject {
     TRepairWorker& operator=(const TRepairWorker&) = delete;
 
     // Once only, after the signals are connected.
-    void Start(TRepairFunction Repair, std::string InputPath, std::string OutputPath);
+    void Start(TRepairFunction Repair, std::string InputPath, std::string OutputPath,
+               TRunChoice Choice = {});
     // The entries reported since the last call, in the order found.
     TFoundEntries TakeEntries();
     // Asks the run to stop at its next check; it then cleans up its output.
@@ -65,10 +76,11 @@ class TRepairWorker : public QObject {
 
   private:
     void Run(const TRepairFunction& Repair, const std::string& InputPath,
-             const std::string& OutputPath);
+             const std::string& OutputPath, TRunChoice Choice);
     void Report(const TEntryReport& Found, const std::string& Filename);
 
     TDecodingStreamEnd FStreamEnd;
+    TPartialArchive FPartial;
     std::atomic<bool> FCancel{false};
     std::atomic<int64_t> FPosition{0};
     std::atomic<int64_t> FSize{0};

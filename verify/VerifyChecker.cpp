@@ -4,6 +4,8 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <utility>
+
 #include "EntryVerifier.h"
 
 std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t BufferSize,
@@ -17,6 +19,8 @@ std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t 
         tbb::parallel_for(tbb::blocked_range<size_t>(0, Entries.size(), 1),
                           [&](const tbb::blocked_range<size_t>& Range) {
                               std::vector<uint8_t>& Buf = Scratch.local();
+                              // Added to the shared count a megabyte at a time.
+                              int64_t Checked = 0;
                               for (size_t I = Range.begin(); I != Range.end(); ++I) {
                                   if (FCancel != nullptr && FCancel->load()) {
                                       return;
@@ -27,6 +31,12 @@ std::vector<TEntryVerdict> TVerifyChecker::Check(const uint8_t* Buffer, int64_t 
                                       Entries[I].NameAwaitsData ? &Budget : nullptr;
                                   Verdicts[I] = VerifyEntry(Buffer, BufferSize, Entries[I], Buf,
                                                             FCancel, Shared);
+                                  Checked += static_cast<int64_t>(Entries[I].CompressedSize);
+                                  if (FCheckedBytes != nullptr &&
+                                      (Checked >= (int64_t{1} << 20) || I + 1 == Range.end())) {
+                                      FCheckedBytes->fetch_add(std::exchange(Checked, 0),
+                                                               std::memory_order_relaxed);
+                                  }
                               }
                           });
     });

@@ -17,6 +17,9 @@ class TVerifyChecker : public TEntryChecker {
     // the run that set it is ending anyway, and its next cancel check comes
     // with the first report. Not owned.
     void SetCancel(const std::atomic<bool>* Cancel) { FCancel = Cancel; }
+    // Adds the compressed size of each entry checked to Bytes, in steps, for
+    // a run's progress. Not owned.
+    void SetCheckedBytes(std::atomic<int64_t>* Bytes) { FCheckedBytes = Bytes; }
 
     std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,
                                      const TEntryList& Entries, TDecodeBudget& Budget) override;
@@ -24,4 +27,5 @@ class TVerifyChecker : public TEntryChecker {
   private:
     TWorkerPool& FPool;
     const std::atomic<bool>* FCancel = nullptr;
+    std::atomic<int64_t>* FCheckedBytes = nullptr;
 };

@@ -34,6 +34,10 @@ struct TRepairOptions {
     bool Verbose = false;  // the reason after an entry's line
     int Jobs = 0;          // worker threads; 0: one per core
     std::string Report;    // the JSON report's file; "-": standard output
+    // --progress: the progress line from the start, wherever standard error
+    // goes; --no-progress: none.
+    bool Progress = false;
+    bool NoProgress = false;
 
     // "-" as the input reads standard input, as the output writes the
     // archive to standard output.

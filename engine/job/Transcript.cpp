@@ -13,6 +13,10 @@ std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
            (FileInfoIsOK ? "\t seems to be OK" : "\t is corrupted");
 }
 
+std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive) {
+    return Name + "\t given back: " + std::to_string(Bytes) + " bytes in " + Archive;
+}
+
 std::array<std::string, 2> ClosingLines(int64_t OkCount, int64_t FileCount) {
     return {"", SummaryLine(OkCount, FileCount)};
 }

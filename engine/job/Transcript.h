@@ -1,5 +1,6 @@
 // The text of one run, the same in the window's log and on standard output:
-// the opening lines, one line per entry found and the closing lines.
+// the opening lines, one line per entry found, one per entry whose data was
+// given back in part, and the closing lines.
 #pragma once
 
 #include <array>
@@ -18,6 +19,8 @@ std::vector<std::string> OpeningLines(const std::string& InputPath,
                                       const std::optional<std::string>& OutputPath);
 // "name\t seems to be OK" or "name\t is corrupted".
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);
+// "name\t given back: 1000 bytes in out_partial.zip", with Name as shown.
+std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive);
 // An empty line and the summary line, after a completed run.
 std::array<std::string, 2> ClosingLines(int64_t OkCount, int64_t FileCount);
 // "N out of M files were OK".

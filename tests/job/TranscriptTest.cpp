@@ -37,6 +37,8 @@ TEST(LogLines, MatchTheWindowsLog) {
     EXPECT_EQ(EntryLine("dir/f.txt", true), "dir/f.txt\t seems to be OK");
     EXPECT_EQ(EntryLine("f", false), "f\t is corrupted");
     EXPECT_EQ(EntryLine("", false), "??filename??\t is corrupted");
+    EXPECT_EQ(GivenBackLine("cut.log", 1000, "a_fixed_partial.zip"),
+              "cut.log\t given back: 1000 bytes in a_fixed_partial.zip");
     EXPECT_EQ(ClosingLines(3, 12), (std::array<std::string, 2>{"", "3 out of 12 files were OK"}));
 }
 
