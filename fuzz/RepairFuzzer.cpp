@@ -18,6 +18,7 @@
 #include "ZipBuilder.h"
 #include "job/DroppedEntries.h"
 #include "salvage/ArcMend.h"
+#include "zip/ExtraField.h"
 #include "zip/SignatureSearch.h"
 
 namespace {
@@ -85,8 +86,13 @@ void CheckSearchPathsAgree(const std::string& Bytes) {
 }
 
 struct TRun {
-    std::vector<std::pair<std::string, bool>> Reports;
+    std::vector<std::pair<std::string, bool>> Reports;  // the names reported
+    std::vector<uint64_t> ReportOffsets;                // the local header offset of each report
+    // The header names of the kept entries, as their central headers hold
+    // them, and the names they were reported under, in the order of the
+    // reports.
     std::vector<std::string> KeptNames;
+    std::vector<std::string> KeptReported;
     std::vector<uint64_t> KeptOffsets;  // input offsets of the kept local headers
     std::string Output;
 };
@@ -117,8 +123,11 @@ TRun RepairChecked(const std::string& Input, TEntryChecker* Checker = nullptr,
             Fail("entry list and reports disagree");
         }
         Run.Reports.emplace_back(Filename, FileInfoIsOK);
+        Run.ReportOffsets.push_back(TArcMend::ReportOf(Sender).Info.LocalHeaderOffset);
         if (FileInfoIsOK) {
-            Run.KeptNames.push_back(Filename);
+            const TFileInfo& Info = TArcMend::ReportOf(Sender).Info;
+            Run.KeptNames.push_back(Input.substr(Info.NamePlace(), Info.NameLength));
+            Run.KeptReported.push_back(Filename);
             if (Checker == nullptr) {
                 Run.KeptOffsets.push_back(TArcMendProbe::LastKeptOffset(ArcMend));
             }
@@ -197,6 +206,31 @@ void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
     }
 }
 
+// Every local extra field of a repaired archive parses: readers such as
+// unzip and bsdtar refuse the whole archive over one that does not.
+void CheckLocalExtrasParse(const std::string& Output, size_t Count) {
+    if (Count == 0) {
+        return;
+    }
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Output.data());
+    size_t Central = DirectoryOffset(Output);
+    for (size_t K = 0; K < Count; ++K) {
+        const size_t Local = Read32(Output, Central + ZipLayout::CentralLocalHeaderOffset);
+        const size_t Extra = Local + ZipLayout::LocalHeaderLen +
+                             ZipTest::Read16(Output, Local + ZipLayout::LocalNameLengthOffset);
+        if (!ExtraField::Walk(Bytes + Extra,
+                              ZipTest::Read16(Output, Local + ZipLayout::LocalExtraLengthOffset),
+                              [](const TExtraBlock&) {})) {
+            Fail("verified repair: the local extra field of entry " + std::to_string(K) +
+                 " does not parse");
+        }
+        Central += ZipLayout::CentralHeaderLen +
+                   ZipTest::Read16(Output, Central + ZipLayout::CentralNameLengthOffset) +
+                   ZipTest::Read16(Output, Central + ZipLayout::CentralExtraLengthOffset) +
+                   ZipTest::Read16(Output, Central + ZipLayout::CentralCommentLengthOffset);
+    }
+}
+
 // The same repair with every kept entry's data verified: the same headers
 // reported in the same order, the scan's verdicts unchanged, only entries
 // the scan kept kept, and a sound archive of them.
@@ -206,21 +240,29 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
     TVerifyChecker Checker(Pool);
     std::vector<TEntryVerdict> AllVerdicts;
     const TRun Found = RepairChecked(Input, &Checker, &AllVerdicts);
-    // Entries that verification recovers from the directory are reported
-    // after the headers the scan found; the rest must line up with the
-    // scan's reports.
+    // Entries that verification recovers from the directory are reported in
+    // the place of a header the scan dropped at their offset, or after every
+    // header the scan found; the rest must line up with the scan's reports.
     TRun Verified = Found;
     Verified.Reports.clear();
     std::vector<TEntryVerdict> Verdicts;
+    std::vector<bool> CameBack;
     for (size_t K = 0; K < AllVerdicts.size() && K < Found.Reports.size(); ++K) {
+        bool InPlace = false;
         if (AllVerdicts[K].Reason == TVerdictReason::RebuiltFromDirectory) {
             if (!Found.Reports[K].second) {
                 Fail("an entry recovered from the directory was reported dropped");
             }
-            continue;
+            const size_t At = Verified.Reports.size();
+            InPlace = At < ScanVerdicts.size() && !IsKept(ScanVerdicts[At].Reason) &&
+                      Unverified.ReportOffsets[At] == Found.ReportOffsets[K];
+            if (!InPlace) {
+                continue;
+            }
         }
         Verified.Reports.push_back(Found.Reports[K]);
         Verdicts.push_back(AllVerdicts[K]);
+        CameBack.push_back(InPlace);
     }
     // A name over 80 bytes that nothing else confirms is kept when its data
     // verifies; the scan then goes on after that entry's data, not inside
@@ -245,10 +287,12 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
         // That long name is only reported once its data confirms it.
         const bool Confirmed = ScanVerdicts[K].Reason == TVerdictReason::NameTooLong &&
                                Verdicts[K].Reason == TVerdictReason::Verified;
-        if (Verified.Reports[K].first != Unverified.Reports[K].first && !Confirmed) {
+        if (Verified.Reports[K].first != Unverified.Reports[K].first && !Confirmed &&
+            !CameBack[K]) {
             Fail("verification changed the name reported for header " + std::to_string(K));
         }
-        if (!ScanKept && Verdicts[K].Reason != ScanVerdicts[K].Reason && !Confirmed) {
+        if (!ScanKept && Verdicts[K].Reason != ScanVerdicts[K].Reason && !Confirmed &&
+            !CameBack[K]) {
             Fail("verification changed the scan's verdict on header " + std::to_string(K));
         }
         if (ScanKept && Verdicts[K].Reason == TVerdictReason::Sound) {
@@ -258,9 +302,75 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
             Fail("report and verdict disagree on header " + std::to_string(K));
         }
     }
-    if (const auto Error = ZipTest::CheckRepairedArchive(Verified.Output, Verified.KeptNames);
+    // In the output, the entries recovered from the directory follow those
+    // the scan kept, in the order of their offsets.
+    std::vector<std::string> Written;
+    std::vector<std::pair<uint64_t, std::string>> Recovered;
+    for (size_t K = 0, Kept = 0; K < Found.Reports.size(); ++K) {
+        if (!Found.Reports[K].second) {
+            continue;
+        }
+        const std::string& Name = Found.KeptNames[Kept++];
+        if (K < AllVerdicts.size() &&
+            AllVerdicts[K].Reason == TVerdictReason::RebuiltFromDirectory) {
+            Recovered.emplace_back(Found.ReportOffsets[K], Name);
+        } else {
+            Written.push_back(Name);
+        }
+    }
+    std::stable_sort(Recovered.begin(), Recovered.end(),
+                     [](const auto& A, const auto& B) { return A.first < B.first; });
+    for (const auto& [Offset, Name] : Recovered) {
+        Written.push_back(Name);
+    }
+    if (const auto Error = ZipTest::CheckRepairedArchive(Verified.Output, Written);
         !Error.empty()) {
         Fail("verified repair: " + Error);
+    }
+    CheckLocalExtrasParse(Verified.Output, Written.size());
+}
+
+// Each kept entry is reported under the name readers take from the repaired
+// archive: its central header's one Unicode-path block, which names that
+// header, or else the header's name. Reports and central headers are in the
+// same order without a checker.
+void CheckReportedNames(const TRun& Run) {
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Run.Output.data());
+    size_t Central = DirectoryOffset(Run.Output);
+    for (size_t K = 0; K < Run.KeptNames.size(); ++K) {
+        const uint16_t NameLength =
+            ZipTest::Read16(Run.Output, Central + ZipLayout::CentralNameLengthOffset);
+        const uint16_t ExtraLength =
+            ZipTest::Read16(Run.Output, Central + ZipLayout::CentralExtraLengthOffset);
+        const std::string Name =
+            Run.Output.substr(Central + ZipLayout::CentralHeaderLen, NameLength);
+        std::string ReadersTake = Name;
+        size_t Blocks = 0;
+        ExtraField::Walk(
+            Bytes + Central + ZipLayout::CentralHeaderLen + NameLength, ExtraLength,
+            [&](const TExtraBlock& Block) {
+                if (Block.Id != ZipLayout::UnicodePathExtraId) {
+                    return;
+                }
+                ++Blocks;
+                if (Block.Length <= ZipLayout::UnicodePathNameOffset ||
+                    Block.Data[0] != ZipLayout::UnicodePathVersion ||
+                    ZipLayout::Get32(Block.Data + ZipLayout::UnicodePathNameCrcOffset) !=
+                        ZipTest::Crc32(Name)) {
+                    Fail("a Unicode-path block carried for another name");
+                }
+                ReadersTake.assign(
+                    reinterpret_cast<const char*>(Block.Data) + ZipLayout::UnicodePathNameOffset,
+                    Block.Length - ZipLayout::UnicodePathNameOffset);
+            });
+        if (Blocks > 1) {
+            Fail("more than one Unicode-path block carried");
+        }
+        if (ReadersTake != Run.KeptReported[K]) {
+            Fail("entry " + std::to_string(K) + " reported under a name readers do not take");
+        }
+        Central += ZipLayout::CentralHeaderLen + NameLength + ExtraLength +
+                   ZipTest::Read16(Run.Output, Central + ZipLayout::CentralCommentLengthOffset);
     }
 }
 
@@ -373,6 +483,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Fail(Error);
     }
     CheckEveryHeaderReported(Input, First);
+    if (!First.KeptNames.empty()) {
+        CheckReportedNames(First);
+    }
     CheckSearchPathsAgree(Input);
 
     // The same repair with no handler assigned writes the same bytes.
@@ -404,7 +517,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Fail("repairing the repaired archive found fewer entries");
     }
     for (size_t K = 0; K < Kept; ++K) {
-        if (Second.Reports[K] != std::make_pair(First.KeptNames[K], true)) {
+        if (Second.Reports[K] != std::make_pair(First.KeptReported[K], true)) {
             Fail("repairing the repaired archive judged entry " + std::to_string(K) + " otherwise");
         }
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "zip/ExtraField.h"
 #include "zip/Utf8Name.h"
 
 using namespace ZipLayout;
@@ -15,16 +16,35 @@ namespace {
 constexpr int64_t CentralDirBufferLen = 64 * 1024;
 
 // Where an entry's data begins in the input, and where its local part ends
-// there.
+// there. An empty entry's damaged header may be gone altogether: nothing is
+// read where it was.
 uint64_t InputDataOffset(const uint8_t* Buffer, const TFileInfo& Entry) {
-    return Entry.LocalHeaderRewritten ? LocalDataOffset(Buffer, Entry.LocalHeaderOffset)
-                                      : Entry.DataOffset();
+    if (!Entry.LocalHeaderRewritten) {
+        return Entry.DataOffset();
+    }
+    return Entry.CompressedSize == 0 ? Entry.LocalHeaderOffset + LocalHeaderLen
+                                     : LocalDataOffset(Buffer, Entry.LocalHeaderOffset);
 }
 uint64_t InputEnd(const uint8_t* Buffer, const TFileInfo& Entry) {
     if (Entry.LocalHeaderRewritten) {
         return InputDataOffset(Buffer, Entry) + Entry.CompressedSize;
     }
     return Entry.LocalHeaderOffset + Entry.LocalPartLength();
+}
+
+// The local extra field of an entry kept although it does not parse
+// (extra-field-unparsed) is cut to the blocks that do, since readers refuse
+// the whole archive over such a field; its data stays as it is.
+uint16_t WrittenExtraLength(const uint8_t* Buffer, const TFileInfo& Entry) {
+    if (Entry.LocalHeaderRewritten ||
+        (Entry.Warnings & WarningBit(TVerdictReason::ExtraFieldUnparsed)) == 0) {
+        return Entry.ExtraLength;
+    }
+    return static_cast<uint16_t>(
+        ExtraField::WholeLength(Buffer + Entry.ExtraOffset(), Entry.ExtraLength));
+}
+uint64_t WrittenPartLength(const uint8_t* Buffer, const TFileInfo& Entry) {
+    return Entry.LocalPartLength() - (Entry.ExtraLength - WrittenExtraLength(Buffer, Entry));
 }
 
 class TWriter {
@@ -75,6 +95,16 @@ void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entr
             Out.Copy(InputDataOffset(Buffer, Entry), Entry.CompressedSize);
             continue;
         }
+        if (const uint16_t Extra = WrittenExtraLength(Buffer, Entry); Extra < Entry.ExtraLength) {
+            Out.Copy(RunStart, RunLength);
+            RunLength = 0;
+            const uint8_t* Local = Buffer + Entry.LocalHeaderOffset;
+            Header.assign(Local, Local + LocalHeaderLen + Entry.NameLength + Extra);
+            Put16(Header.data() + LocalExtraLengthOffset, Extra);
+            Out.Write(Header);
+            Out.Copy(Entry.DataOffset(), Entry.CompressedSize + Entry.DescriptorLength);
+            continue;
+        }
         if (RunLength > 0 && RunStart + RunLength != Entry.LocalHeaderOffset) {
             Out.Copy(RunStart, RunLength);
             RunLength = 0;
@@ -114,7 +144,7 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
         AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset,
                      Matched ? &*Matched : nullptr, Witness.CarriedExtra(Entry, Extra),
                      Witness.CarriedComment(Entry));
-        OutputOffset += Entry.LocalPartLength();
+        OutputOffset += WrittenPartLength(Buffer, Entry);
         if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
             Out.Write(Pending);
             Pending.clear();
