@@ -214,12 +214,13 @@ bool TCentralWitness::ConfirmsSizes(std::string_view Name, const TFileInfo& Entr
     return Confirmed;
 }
 
+// Whether the header is a witness is left to the recovery: until the check
+// is done, the kept parts may hold entries that it drops.
 bool TCentralWitness::RecordsLocalHeader(uint64_t Offset) {
     bool Recorded = false;
     ForEachRecording(Offset, [&](const TCentralHeader& Found) {
-        Recorded = Recorded || (IsWitness(Found) &&
-                                NameRules::CheckName(FBuffer, FSize, Found.NameOffset(),
-                                                     Found.NameLength) == TVerdictReason::Sound);
+        Recorded = Recorded || NameRules::CheckName(FBuffer, FSize, Found.NameOffset(),
+                                                    Found.NameLength) == TVerdictReason::Sound;
     });
     return Recorded;
 }

@@ -69,9 +69,9 @@ class TCentralWitness {
     // local header (RecordsEntry below) with Name and its CRC-32, sizes and
     // method: the directory vouches for the sizes as they stand.
     bool ConfirmsSizes(std::string_view Name, const TFileInfo& Entry, uint64_t End);
-    // Whether a witness header of a name that passes the name rules records
-    // the local header at Offset: an entry the scan dropped there may come
-    // back from the directory.
+    // Whether a header of a name that passes the name rules records the
+    // local header at Offset: an entry dropped there may come back from the
+    // directory.
     bool RecordsLocalHeader(uint64_t Offset);
 
     // Whether a witness header outside [ExceptBegin, ExceptEnd) holds

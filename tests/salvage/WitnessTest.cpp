@@ -798,6 +798,75 @@ TEST(LongNames, ALengthThatRunsIntoTheDirectoryIsNoWitness) {
     }
 }
 
+namespace {
+
+// Checks stored data by its CRC-32, as verification does.
+class TStoredChecker : public TEntryChecker {
+  public:
+    std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t,
+                                     const TEntryList& Entries) override {
+        std::vector<TEntryVerdict> Verdicts;
+        for (const TFileInfo& Entry : Entries) {
+            const std::string Data(reinterpret_cast<const char*>(Buffer + Entry.DataOffset()),
+                                   Entry.CompressedSize);
+            Verdicts.push_back({Crc32(Data) == Entry.Crc32 ? TVerdictReason::Verified
+                                                           : TVerdictReason::CrcMismatch,
+                                {}});
+        }
+        return Verdicts;
+    }
+};
+
+}  // namespace
+
+TEST(RebuiltFromDirectory, AnEntryTheCheckDropsIsReportedOnceWhenItComesBack) {
+    // The local CRC-32 is damaged: the scan keeps the entry, its check drops
+    // it, and its central header's CRC-32 gives it back.
+    const TEntry First = Named("first.txt", "first data");
+    const size_t MiddleAt = LocalPart(First).size();
+    using R = TVerdictReason;
+    struct TCase {
+        const char* What;
+        TEntry Middle;
+        bool ExtraOverTheRest;  // its extra length also damaged, to take in the rest of the file
+        TReports Reports;
+        std::vector<TVerdictReason> Reasons;
+    } const Cases[] = {
+        {"a file",
+         Named("middle.txt", "middle data"),
+         false,
+         {{"first.txt", true}, {"middle.txt", true}, {"last.txt", true}},
+         {R::Verified, R::RebuiltFromDirectory, R::Verified}},
+        // Until its check, the entry's bytes hold the directory: that its
+        // headers are no witnesses while it is kept must not keep it from
+        // coming back.
+        {"an empty folder that took in the directory",
+         Named("docs/", ""),
+         true,
+         {{"first.txt", true}, {"docs/", true}, {"last.txt", true}},
+         {R::Verified, R::RebuiltFromDirectory, R::RebuiltFromDirectory}},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        std::string Input = Archive({First, Case.Middle, Named("last.txt", "last data")});
+        Input[MiddleAt + ZipLayout::LocalCrc32Offset + 3] ^= 0x2D;
+        if (Case.ExtraOverTheRest) {
+            const size_t Rest =
+                Input.size() - MiddleAt - ZipLayout::LocalHeaderLen - Case.Middle.Name.size();
+            Input.replace(MiddleAt + ZipLayout::LocalExtraLengthOffset, 2, LittleEndian(Rest, 2));
+        }
+        TStoredChecker Checker;
+        TArcMend ArcMend(nullptr);
+        ArcMend.SetEntryChecker(&Checker);
+        std::vector<TVerdictReason> Reasons;
+        const TRepairResult Result = Repair(ArcMend, Input, [&](const TEntryReport& Report) {
+            Reasons.push_back(Report.Info.Reason);
+        });
+        EXPECT_EQ(Result.Reports, Case.Reports);
+        EXPECT_EQ(Reasons, Case.Reasons);
+    }
+}
+
 TEST(RebuiltFromDirectory, AnEmptyFileWhoseLocalHeaderIsGoneComesBack) {
     // As a signed document's _xmlsignatures/origin.sigs: an empty stored
     // file, whose header has nothing after it that could verify.
