@@ -97,6 +97,20 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         {"long-names.zip", Archive({LongerName, Stored}, false) + "junk" + Archive({LongName})},
         {"commented.zip", Commented},
         {"carried-blocks.zip", Archive({Blocks, Stored, Blocks}, false) + "junk"},
+        // Kept by the scan, dropped by its check, given back by the directory.
+        {"damaged-crc.zip",
+         [&] {
+             std::string Bytes = Archive({Stored, LongerName, Blocks});
+             Bytes[LocalPart(Stored).size() + ZipLayout::LocalCrc32Offset] ^= 1;
+             return Bytes;
+         }()},
+        // Kept under its Unicode path's name, dropped by its check under its own.
+        {"unicode-crc.zip",
+         [&] {
+             std::string Bytes = Archive({Blocks, Stored}, false);
+             Bytes[ZipLayout::LocalCrc32Offset] ^= 1;
+             return Bytes;
+         }()},
         {"duplicates.zip", Archive({Blocks, Stored, Blocks}) + "junk after the end record"},
         {"cut-directory.zip", Three.substr(0, Three.size() - 60)},
         {"deflated-unsigned.zip", Archive({DeflatedUnsigned, Stored}, false)},

@@ -483,8 +483,7 @@ std::span<const uint8_t> TCentralWitness::CarriedComment(const TFileInfo& Entry)
 // entries show, says where its local part was; the data follows a local
 // header of the lengths found there. It must lie where no kept entry does
 // and decode to the central header's size and CRC-32; the entry then keeps
-// its data, with a local header made from the central one. The one case
-// where a local header is not copied.
+// its data, with a local header made from the central one.
 void TCentralWitness::RecoverFromDirectory(
     TEntryList& Entries, TEntryChecker& Checker,
     const std::function<void(const TFileInfo& Entry)>& Report) {

@@ -888,6 +888,23 @@ def check_witness(arcmend, scratch: Path, checks):
     check_four_readers(checks, repaired, {"good.txt": good, "padded.bin": padded,
                                           "last.txt": last}, "unparsed extra field", scratch)
 
+    print("--- Unicode paths, no central directory")
+    for what, name, shown in (("escape bytes and a newline", "sub/\x1b[31mred\x1b[0m\nline.txt",
+                               "readme.txt"),
+                              ("a name that passes", "r\u00e9sum\u00e9.txt", "r\u00e9sum\u00e9.txt")):
+        archive = build_archive([(b"readme.txt", good, unicode_path_block(b"readme.txt", name),
+                                  0, None)], False)
+        damaged = scratch / "unicode.zip"
+        damaged.write_bytes(archive)
+        repaired = scratch / f"unicode-{len(name)}-repaired.zip"
+        lines = checked(run([arcmend, "-o", str(repaired), str(damaged)]), "arcmend").stdout
+        checks.expect(f"\n{shown}\t seems to be OK\n".encode() in lines,
+                      f"Unicode path, {what}: the lines say {lines!r}")
+        listed = [n.strip() for n in unzip_names(checks, repaired)]
+        checks.expect(listed == [shown], f"Unicode path, {what}: unzip lists {listed}")
+        listed = run(["bsdtar", "-tf", str(repaired)]).stdout.decode().splitlines()
+        checks.expect(listed == [shown], f"Unicode path, {what}: bsdtar lists {listed}")
+
     print("--- sizes its own central header vouches for")
     # As docProps/app.xml in Apache POI's 55733.docx: more than the
     # allowance for a damaged size larger than it decodes to.

@@ -348,7 +348,9 @@ TEST(CentralWitness, AnUnmatchedEntryCarriesTheCentralFormOfItsLocalBlocks) {
 
 // A Unicode path block gives the name readers take from the directory in
 // place of the header's: it is carried only when it names that header, and
-// the report then gives its name, known when the scan judges the entry.
+// the report then gives its name, known when the scan judges the entry. A
+// local one that does not is left out of the local header too, written
+// anew: bsdtar takes the local block's name.
 TEST(UnicodePath, IsCarriedAndReportedOnlyWhenItNamesItsHeader) {
     const std::string Header = "readme.txt";
     const std::string Name = "r\xC3\xA9sum\xC3\xA9.txt";
@@ -389,6 +391,10 @@ TEST(UnicodePath, IsCarriedAndReportedOnlyWhenItNamesItsHeader) {
         EXPECT_EQ(
             Headers[0].substr(ExtraAt, Read16(Headers[0], ZipLayout::CentralExtraLengthOffset)),
             Case.Carried);
+        // The local part: its Unicode path only when it was carried.
+        const TEntry Written =
+            With(Entry, [&](TEntry& E) { E.Extra = Case.Reported == Header ? "" : Case.Local; });
+        EXPECT_EQ(Result.Output.substr(0, LocalPart(Written).size()), LocalPart(Written));
     }
 }
 
