@@ -257,33 +257,40 @@ void TCentralWitness::Match(TEntryList& Entries) {
                          static_cast<size_t>(End - FFound.begin())};
     };
     // Entries of the same name, CRC-32, sizes and method agree with the same
-    // headers, so the first header an entry agrees with names its group.
+    // headers, so the first header an entry agrees with stands for its
+    // group: Claims counts the group's entries, 2 for two or more, or for a
+    // group of more than one header. A byte per header, nothing per entry.
     constexpr size_t None = SIZE_MAX;
-    std::vector<size_t> First(Entries.size(), None);
-    std::vector<bool> Several(Entries.size(), false);
-    std::map<size_t, size_t> GroupSize;
-    for (size_t I = 0; I < Entries.size(); ++I) {
-        const auto [Begin, End] = Range(Entries[I]);
-        for (size_t At = Begin; At < End && !Several[I]; ++At) {
-            if (Agrees(Entries[I], FFound[At])) {
-                Several[I] = First[I] != None;
-                First[I] = First[I] == None ? At : First[I];
+    const auto FirstAgreeing = [&](const TFileInfo& Entry, bool& Several) {
+        const auto [Begin, End] = Range(Entry);
+        size_t First = None;
+        Several = false;
+        for (size_t At = Begin; At < End && !Several; ++At) {
+            if (Agrees(Entry, FFound[At])) {
+                Several = First != None;
+                First = First == None ? At : First;
             }
         }
-        if (First[I] != None) {
-            ++GroupSize[First[I]];
+        return First;
+    };
+    std::vector<uint8_t> Claims(FFound.size(), 0);
+    for (const TFileInfo& Entry : Entries) {
+        bool Several = false;
+        if (const size_t First = FirstAgreeing(Entry, Several); First != None) {
+            Claims[First] = Several ? 2 : static_cast<uint8_t>(std::min(Claims[First] + 1, 2));
         }
     }
     // An entry that alone agrees with one header alone takes it; these
     // matches show the shift.
     std::vector<bool> Used(FFound.size(), false);
     std::map<int64_t, size_t> Shifts;  // how often each shift is seen among unique matches
-    for (size_t I = 0; I < Entries.size(); ++I) {
-        if (First[I] != None && !Several[I] && GroupSize[First[I]] == 1) {
-            Used[First[I]] = true;
-            Entries[I].CentralOffset = FFound[First[I]].Offset;
-            ++Shifts[static_cast<int64_t>(Entries[I].LocalHeaderOffset -
-                                          FFound[First[I]].RecordedOffset)];
+    for (TFileInfo& Entry : Entries) {
+        bool Several = false;
+        const size_t First = FirstAgreeing(Entry, Several);
+        if (First != None && !Several && Claims[First] == 1) {
+            Used[First] = true;
+            Entry.CentralOffset = FFound[First].Offset;
+            ++Shifts[static_cast<int64_t>(Entry.LocalHeaderOffset - FFound[First].RecordedOffset)];
         }
     }
     size_t Seen = 0;
@@ -297,22 +304,21 @@ void TCentralWitness::Match(TEntryList& Entries) {
     // offset, moved by the shift; where none does, or several do that say
     // different things of it, the entry is left unmatched rather than given
     // another entry's metadata.
-    for (size_t I = 0; I < Entries.size(); ++I) {
-        TFileInfo& Entry = Entries[I];
-        if (First[I] == None || Entry.CentralOffset != TFileInfo::NoCentral) {
+    const auto RecordedBefore = [](const TFound& Found, uint64_t Offset) {
+        return Found.RecordedOffset < Offset;
+    };
+    for (TFileInfo& Entry : Entries) {
+        if (Entry.CentralOffset != TFileInfo::NoCentral) {
             continue;
         }
         const auto [Begin, End] = Range(Entry);
         const uint64_t Recorded = Entry.LocalHeaderOffset - static_cast<uint64_t>(FShift);
         size_t Chosen = None;
         bool Differ = false;
-        for (auto Own = std::lower_bound(
-                 FFound.begin() + static_cast<std::ptrdiff_t>(Begin),
-                 FFound.begin() + static_cast<std::ptrdiff_t>(End), Recorded,
-                 [](const TFound&Found, uint64_t Offset) { return Found.RecordedOffset < Offset; });
-             Own != FFound.begin() + static_cast<std::ptrdiff_t>(End) &&
-             Own->RecordedOffset == Recorded;
-             ++Own) {
+        const auto RangeEnd = FFound.begin() + static_cast<std::ptrdiff_t>(End);
+        for (auto Own = std::lower_bound(FFound.begin() + static_cast<std::ptrdiff_t>(Begin),
+                                         RangeEnd, Recorded, RecordedBefore);
+             Own != RangeEnd && Own->RecordedOffset == Recorded; ++Own) {
             const auto At = static_cast<size_t>(Own - FFound.begin());
             if (Used[At] || !Agrees(Entry, *Own)) {
                 continue;
