@@ -83,6 +83,15 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         E.Descriptor = TDescriptor::WithoutSignature;
     });
 
+    // Local blocks that have a central form, and a Unicode path that names
+    // its header, with no directory to take them from; a duplicate name.
+    const TEntry Blocks{.Name = "blocks.txt",
+                        .Extra = ExtraBlock(0x5455, "\3mmmmaaaa") +
+                                 ExtraBlock(0x7875, std::string("\1\4\xE8\3\0\0\4\xE8\3\0\0", 11)) +
+                                 ExtraBlock(0x7075, "\1" + LittleEndian(Crc32("blocks.txt"), 4) +
+                                                        "bl\xC3\xB6"
+                                                        "cks.txt")};
+
     const std::string Two = Archive({Stored, Streamed});
     // An archive stored inside an entry, whose directory speaks of the outer
     // archive's entries, and a search that the unsigned descriptor widens.
@@ -97,6 +106,22 @@ std::vector<std::pair<std::string, std::string>> Seeds() {
         {"companion-huge.zip", CutHuge.substr(0, CutHuge.size() - 2)},
         {"long-names.zip", Archive({LongerName, Stored}, false) + "junk" + Archive({LongName})},
         {"commented.zip", Commented},
+        {"carried-blocks.zip", Archive({Blocks, Stored, Blocks}, false) + "junk"},
+        // Kept by the scan, dropped by its check, given back by the directory.
+        {"damaged-crc.zip",
+         [&] {
+             std::string Bytes = Archive({Stored, LongerName, Blocks});
+             Bytes[LocalPart(Stored).size() + ZipLayout::LocalCrc32Offset] ^= 1;
+             return Bytes;
+         }()},
+        // Kept under its Unicode path's name, dropped by its check under its own.
+        {"unicode-crc.zip",
+         [&] {
+             std::string Bytes = Archive({Blocks, Stored}, false);
+             Bytes[ZipLayout::LocalCrc32Offset] ^= 1;
+             return Bytes;
+         }()},
+        {"duplicates.zip", Archive({Blocks, Stored, Blocks}) + "junk after the end record"},
         {"cut-directory.zip", Three.substr(0, Three.size() - 60)},
         {"deflated-unsigned.zip", Archive({DeflatedUnsigned, Stored}, false)},
         {"stored.zip", Archive({Stored})},

@@ -18,6 +18,8 @@
 #include "ZipBuilder.h"
 #include "job/DroppedEntries.h"
 #include "salvage/ArcMend.h"
+#include "salvage/VerdictReason.h"
+#include "zip/ExtraField.h"
 #include "zip/SignatureSearch.h"
 
 namespace {
@@ -85,8 +87,16 @@ void CheckSearchPathsAgree(const std::string& Bytes) {
 }
 
 struct TRun {
-    std::vector<std::pair<std::string, bool>> Reports;
+    std::vector<std::pair<std::string, bool>> Reports;  // the names reported
+    std::vector<uint64_t> ReportOffsets;                // the local header offset of each report
+    // The name each report's header holds (a kept entry may be reported
+    // under its Unicode path's); empty where the name was not read.
+    std::vector<std::string> HeaderNames;
+    // The header names of the kept entries, as their central headers hold
+    // them, and the names they were reported under, in the order of the
+    // reports.
     std::vector<std::string> KeptNames;
+    std::vector<std::string> KeptReported;
     std::vector<uint64_t> KeptOffsets;  // input offsets of the kept local headers
     std::string Output;
 };
@@ -117,8 +127,15 @@ TRun RepairChecked(const std::string& Input, TEntryChecker* Checker = nullptr,
             Fail("entry list and reports disagree");
         }
         Run.Reports.emplace_back(Filename, FileInfoIsOK);
+        const TFileInfo& Reported = TArcMend::ReportOf(Sender).Info;
+        Run.ReportOffsets.push_back(Reported.LocalHeaderOffset);
+        Run.HeaderNames.push_back(IsNameRead(Reported.Reason)
+                                      ? Input.substr(Reported.NamePlace(), Reported.NameLength)
+                                      : std::string());
         if (FileInfoIsOK) {
-            Run.KeptNames.push_back(Filename);
+            const TFileInfo& Info = TArcMend::ReportOf(Sender).Info;
+            Run.KeptNames.push_back(Input.substr(Info.NamePlace(), Info.NameLength));
+            Run.KeptReported.push_back(Filename);
             if (Checker == nullptr) {
                 Run.KeptOffsets.push_back(TArcMendProbe::LastKeptOffset(ArcMend));
             }
@@ -152,6 +169,48 @@ size_t DirectoryOffset(const std::string& Output) {
     return Read32(Output, End + 16);
 }
 
+// The blocks of an extra field, each with its header, in order.
+std::vector<std::string> Blocks(const std::string& Bytes, size_t At, size_t Length) {
+    std::vector<std::string> Found;
+    ExtraField::Walk(
+        reinterpret_cast<const uint8_t*>(Bytes.data()) + At, Length, [&](const TExtraBlock& Block) {
+            const auto Start =
+                static_cast<size_t>(Block.Data - reinterpret_cast<const uint8_t*>(Bytes.data()));
+            Found.push_back(Bytes.substr(Start - ZipLayout::ExtraBlockHeaderLen,
+                                         ZipLayout::ExtraBlockHeaderLen + Block.Length));
+        });
+    return Found;
+}
+
+// Whether the local part of Length bytes at Out in Output is the one at In in
+// Input, or that one with its extra field's blocks but Unicode-path blocks
+// other than the one the output keeps (the name the entry was reported under).
+bool IsCopyOf(const std::string& Input, size_t In, const std::string& Output, size_t Out,
+              size_t Length) {
+    const size_t InExtra = ZipTest::Read16(Input, In + ZipLayout::LocalExtraLengthOffset);
+    const size_t OutExtra = ZipTest::Read16(Output, Out + ZipLayout::LocalExtraLengthOffset);
+    if (InExtra == OutExtra) {
+        return Input.compare(In, Length, Output, Out, Length) == 0;
+    }
+    const size_t NameLength = ZipTest::Read16(Input, In + ZipLayout::LocalNameLengthOffset);
+    const size_t ExtraAt = ZipLayout::LocalHeaderLen + NameLength;
+    const std::vector<std::string> Kept = Blocks(Output, Out + ExtraAt, OutExtra);
+    std::string Expected;
+    for (const std::string& Block : Blocks(Input, In + ExtraAt, InExtra)) {
+        const bool UnicodePath = ZipTest::Read16(Block, 0) == ZipLayout::UnicodePathExtraId;
+        if (!UnicodePath || std::find(Kept.begin(), Kept.end(), Block) != Kept.end()) {
+            Expected += Block;
+        }
+    }
+    const size_t Tail = Length - ExtraAt - OutExtra;
+    return Input.compare(In, ZipLayout::LocalExtraLengthOffset, Output, Out,
+                         ZipLayout::LocalExtraLengthOffset) == 0 &&
+           Input.compare(In + ZipLayout::LocalHeaderLen, NameLength, Output,
+                         Out + ZipLayout::LocalHeaderLen, NameLength) == 0 &&
+           Output.compare(Out + ExtraAt, OutExtra, Expected) == 0 &&
+           Input.compare(In + ExtraAt + InExtra, Tail, Output, Out + ExtraAt + OutExtra, Tail) == 0;
+}
+
 // Every local header signature is reported once, except those that begin
 // inside a kept entry after its first byte and 4 or more bytes before its
 // end: the scan jumps over a kept entry's data.
@@ -168,11 +227,22 @@ void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
                    ZipTest::Read16(Run.Output, Central + 32);
     }
     PartStarts.push_back(DirOffset);
+    // Each part's length in the input: a local extra field may be written
+    // without the Unicode-path blocks that do not name the entry.
+    const auto ExtraLengthIn = [](const std::string& Bytes, size_t Local) -> size_t {
+        return ZipTest::Read16(Bytes, Local + ZipLayout::LocalExtraLengthOffset);
+    };
+    std::vector<size_t> InputLengths;
+    for (size_t K = 0; K < Run.KeptOffsets.size(); ++K) {
+        InputLengths.push_back(PartStarts[K + 1] - PartStarts[K] +
+                               ExtraLengthIn(Input, Run.KeptOffsets[K]) -
+                               ExtraLengthIn(Run.Output, PartStarts[K]));
+    }
     size_t Expected = 0;
     size_t Kept = 0;
     for (const size_t At : SignatureOffsets(Input)) {
         while (Kept < Run.KeptOffsets.size() &&
-               At >= Run.KeptOffsets[Kept] + (PartStarts[Kept + 1] - PartStarts[Kept]) - 3) {
+               At >= Run.KeptOffsets[Kept] + InputLengths[Kept] - 3) {
             ++Kept;
         }
         const bool Skipped = Kept < Run.KeptOffsets.size() && At > Run.KeptOffsets[Kept];
@@ -182,10 +252,12 @@ void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
         Fail(std::to_string(Run.Reports.size()) + " reports for " + std::to_string(Expected) +
              " local headers that the scan reaches");
     }
-    // Each local part in the output is the input's bytes at its header.
+    // Each local part in the output is the input's bytes at its header, but
+    // for the Unicode-path blocks its extra field may leave out.
     for (size_t K = 0; K < Run.KeptOffsets.size(); ++K) {
-        const size_t Length = PartStarts[K + 1] - PartStarts[K];
-        if (Input.compare(Run.KeptOffsets[K], Length, Run.Output, PartStarts[K], Length) != 0) {
+        const size_t Length = InputLengths[K];
+        if (!IsCopyOf(Input, Run.KeptOffsets[K], Run.Output, PartStarts[K],
+                      PartStarts[K + 1] - PartStarts[K])) {
             Fail("entry " + std::to_string(K) + " is not a copy of its input bytes");
         }
         // The next header search begins with the window on the entry's last
@@ -194,6 +266,31 @@ void CheckEveryHeaderReported(const std::string& Input, const TRun& Run) {
             Run.KeptOffsets[K + 1] + 3 < Run.KeptOffsets[K] + Length) {
             Fail("kept entries overlap in the input by more than 3 bytes");
         }
+    }
+}
+
+// Every local extra field of a repaired archive parses: readers such as
+// unzip and bsdtar refuse the whole archive over one that does not.
+void CheckLocalExtrasParse(const std::string& Output, size_t Count) {
+    if (Count == 0) {
+        return;
+    }
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Output.data());
+    size_t Central = DirectoryOffset(Output);
+    for (size_t K = 0; K < Count; ++K) {
+        const size_t Local = Read32(Output, Central + ZipLayout::CentralLocalHeaderOffset);
+        const size_t Extra = Local + ZipLayout::LocalHeaderLen +
+                             ZipTest::Read16(Output, Local + ZipLayout::LocalNameLengthOffset);
+        if (!ExtraField::Walk(Bytes + Extra,
+                              ZipTest::Read16(Output, Local + ZipLayout::LocalExtraLengthOffset),
+                              [](const TExtraBlock&) {})) {
+            Fail("verified repair: the local extra field of entry " + std::to_string(K) +
+                 " does not parse");
+        }
+        Central += ZipLayout::CentralHeaderLen +
+                   ZipTest::Read16(Output, Central + ZipLayout::CentralNameLengthOffset) +
+                   ZipTest::Read16(Output, Central + ZipLayout::CentralExtraLengthOffset) +
+                   ZipTest::Read16(Output, Central + ZipLayout::CentralCommentLengthOffset);
     }
 }
 
@@ -206,21 +303,32 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
     TVerifyChecker Checker(Pool);
     std::vector<TEntryVerdict> AllVerdicts;
     const TRun Found = RepairChecked(Input, &Checker, &AllVerdicts);
-    // Entries that verification recovers from the directory are reported
-    // after the headers the scan found; the rest must line up with the
+    // Entries that verification recovers from the directory are reported in
+    // the place of the header the scan or the check dropped at their offset,
+    // or after every header the scan found; the rest must line up with the
     // scan's reports.
     TRun Verified = Found;
     Verified.Reports.clear();
     std::vector<TEntryVerdict> Verdicts;
+    std::vector<std::string> HeaderNames;
+    std::vector<bool> CameBack;
     for (size_t K = 0; K < AllVerdicts.size() && K < Found.Reports.size(); ++K) {
+        bool InPlace = false;
         if (AllVerdicts[K].Reason == TVerdictReason::RebuiltFromDirectory) {
             if (!Found.Reports[K].second) {
                 Fail("an entry recovered from the directory was reported dropped");
             }
-            continue;
+            const size_t At = Verified.Reports.size();
+            InPlace =
+                At < ScanVerdicts.size() && Unverified.ReportOffsets[At] == Found.ReportOffsets[K];
+            if (!InPlace) {
+                continue;
+            }
         }
         Verified.Reports.push_back(Found.Reports[K]);
         Verdicts.push_back(AllVerdicts[K]);
+        HeaderNames.push_back(Found.HeaderNames[K]);
+        CameBack.push_back(InPlace);
     }
     // A name over 80 bytes that nothing else confirms is kept when its data
     // verifies; the scan then goes on after that entry's data, not inside
@@ -245,10 +353,16 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
         // That long name is only reported once its data confirms it.
         const bool Confirmed = ScanVerdicts[K].Reason == TVerdictReason::NameTooLong &&
                                Verdicts[K].Reason == TVerdictReason::Verified;
-        if (Verified.Reports[K].first != Unverified.Reports[K].first && !Confirmed) {
+        // A kept entry is reported under the name readers take, a dropped
+        // one under its header's, which the partial output holds.
+        const bool SameVerdict = Verified.Reports[K].second == Unverified.Reports[K].second;
+        if ((HeaderNames[K] != Unverified.HeaderNames[K] ||
+             (SameVerdict && Verified.Reports[K].first != Unverified.Reports[K].first)) &&
+            !Confirmed && !CameBack[K]) {
             Fail("verification changed the name reported for header " + std::to_string(K));
         }
-        if (!ScanKept && Verdicts[K].Reason != ScanVerdicts[K].Reason && !Confirmed) {
+        if (!ScanKept && Verdicts[K].Reason != ScanVerdicts[K].Reason && !Confirmed &&
+            !CameBack[K]) {
             Fail("verification changed the scan's verdict on header " + std::to_string(K));
         }
         if (ScanKept && Verdicts[K].Reason == TVerdictReason::Sound) {
@@ -258,9 +372,75 @@ void CheckVerifiedRepair(const std::string& Input, const TRun& Unverified,
             Fail("report and verdict disagree on header " + std::to_string(K));
         }
     }
-    if (const auto Error = ZipTest::CheckRepairedArchive(Verified.Output, Verified.KeptNames);
+    // In the output, the entries recovered from the directory follow those
+    // the scan kept, in the order of their offsets.
+    std::vector<std::string> Written;
+    std::vector<std::pair<uint64_t, std::string>> Recovered;
+    for (size_t K = 0, Kept = 0; K < Found.Reports.size(); ++K) {
+        if (!Found.Reports[K].second) {
+            continue;
+        }
+        const std::string& Name = Found.KeptNames[Kept++];
+        if (K < AllVerdicts.size() &&
+            AllVerdicts[K].Reason == TVerdictReason::RebuiltFromDirectory) {
+            Recovered.emplace_back(Found.ReportOffsets[K], Name);
+        } else {
+            Written.push_back(Name);
+        }
+    }
+    std::stable_sort(Recovered.begin(), Recovered.end(),
+                     [](const auto& A, const auto& B) { return A.first < B.first; });
+    for (const auto& [Offset, Name] : Recovered) {
+        Written.push_back(Name);
+    }
+    if (const auto Error = ZipTest::CheckRepairedArchive(Verified.Output, Written);
         !Error.empty()) {
         Fail("verified repair: " + Error);
+    }
+    CheckLocalExtrasParse(Verified.Output, Written.size());
+}
+
+// Each kept entry is reported under the name readers take from the repaired
+// archive: its central header's one Unicode-path block, which names that
+// header, or else the header's name. Reports and central headers are in the
+// same order without a checker.
+void CheckReportedNames(const TRun& Run) {
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Run.Output.data());
+    size_t Central = DirectoryOffset(Run.Output);
+    for (size_t K = 0; K < Run.KeptNames.size(); ++K) {
+        const uint16_t NameLength =
+            ZipTest::Read16(Run.Output, Central + ZipLayout::CentralNameLengthOffset);
+        const uint16_t ExtraLength =
+            ZipTest::Read16(Run.Output, Central + ZipLayout::CentralExtraLengthOffset);
+        const std::string Name =
+            Run.Output.substr(Central + ZipLayout::CentralHeaderLen, NameLength);
+        std::string ReadersTake = Name;
+        size_t Blocks = 0;
+        ExtraField::Walk(
+            Bytes + Central + ZipLayout::CentralHeaderLen + NameLength, ExtraLength,
+            [&](const TExtraBlock& Block) {
+                if (Block.Id != ZipLayout::UnicodePathExtraId) {
+                    return;
+                }
+                ++Blocks;
+                if (Block.Length <= ZipLayout::UnicodePathNameOffset ||
+                    Block.Data[0] != ZipLayout::UnicodePathVersion ||
+                    ZipLayout::Get32(Block.Data + ZipLayout::UnicodePathNameCrcOffset) !=
+                        ZipTest::Crc32(Name)) {
+                    Fail("a Unicode-path block carried for another name");
+                }
+                ReadersTake.assign(
+                    reinterpret_cast<const char*>(Block.Data) + ZipLayout::UnicodePathNameOffset,
+                    Block.Length - ZipLayout::UnicodePathNameOffset);
+            });
+        if (Blocks > 1) {
+            Fail("more than one Unicode-path block carried");
+        }
+        if (ReadersTake != Run.KeptReported[K]) {
+            Fail("entry " + std::to_string(K) + " reported under a name readers do not take");
+        }
+        Central += ZipLayout::CentralHeaderLen + NameLength + ExtraLength +
+                   ZipTest::Read16(Run.Output, Central + ZipLayout::CentralCommentLengthOffset);
     }
 }
 
@@ -373,6 +553,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Fail(Error);
     }
     CheckEveryHeaderReported(Input, First);
+    if (!First.KeptNames.empty()) {
+        CheckReportedNames(First);
+    }
     CheckSearchPathsAgree(Input);
 
     // The same repair with no handler assigned writes the same bytes.
@@ -404,7 +587,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Fail("repairing the repaired archive found fewer entries");
     }
     for (size_t K = 0; K < Kept; ++K) {
-        if (Second.Reports[K] != std::make_pair(First.KeptNames[K], true)) {
+        if (Second.Reports[K] != std::make_pair(First.KeptReported[K], true)) {
             Fail("repairing the repaired archive judged entry " + std::to_string(K) + " otherwise");
         }
     }

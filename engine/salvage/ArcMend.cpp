@@ -1,5 +1,8 @@
 #include "salvage/ArcMend.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "salvage/ArchiveWriter.h"
 #include "salvage/CheckQueue.h"
 #include "salvage/EntryScan.h"
@@ -27,6 +30,8 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
             Owner.FEntries.clear();
             Owner.FEntries.shrink_to_fit();
             Owner.FWitness.Reset(nullptr, 0);
+            Owner.FHeld.clear();
+            Owner.FHoldingGivenUp = false;
             Owner.FReport = nullptr;
             Owner.FBudget = nullptr;
         }
@@ -45,8 +50,11 @@ void TArcMend::Rebuild() {
     }
     // A checker also finds the entries that only the directory still knows.
     if (FChecker != nullptr) {
-        FWitness.RecoverFromDirectory(FEntries, *FChecker, *FBudget,
-                                      [this](const TFileInfo& Entry) { Report(Entry); });
+        TEntryList Recovered;
+        FWitness.RecoverFromDirectory(
+            FEntries, *FChecker, *FBudget,
+            [&Recovered](const TFileInfo& Entry) { Recovered.push_back(Entry); });
+        ReleaseHeld(Recovered);
     }
     ArchiveWriter::WriteArchive(*FInput, FEntries, FWitness, *FOutput);
 }
@@ -77,7 +85,7 @@ void TArcMend::ScanEntries() {
     }
     TCheckQueue Queue(
         *FChecker, FBuffer, FBufferSize, FEntries, *FBudget,
-        [this](const TFileInfo& Info, std::string_view Detail) { Report(Info, Detail); });
+        [this](const TFileInfo& Info, std::string_view Detail) { ReportOrHold(Info, Detail); });
     Scan.Run([&](TFileInfo& Info) {
         WarnOfName(Info);
         Queue.Add(Info);
@@ -93,16 +101,64 @@ void TArcMend::WarnOfName(TFileInfo& Info) const {
     }
 }
 
+void TArcMend::ReportOrHold(const TFileInfo& Info, std::string_view Detail) {
+    const bool MayComeBack =
+        !Info.Kept() && !FHoldingGivenUp && FWitness.RecordsLocalHeader(Info.LocalHeaderOffset);
+    if (FHeld.empty() && !MayComeBack) {
+        Report(Info, Detail);
+        return;
+    }
+    FHeld.push_back({Info, std::string(Detail), MayComeBack});
+    // The reports that wait are held in memory: past this many they go out
+    // as they are, and an entry that still comes back is reported twice.
+    if (FHeld.size() >= MaxHeldReports) {
+        for (const THeldReport& Held : FHeld) {
+            Report(Held.Info, Held.Detail);
+        }
+        FHeld.clear();
+        FHoldingGivenUp = true;
+    }
+}
+
+// Each held header that came back from the directory is reported once, in
+// its place, as recovered; the entries recovered where the scan found no
+// header follow every header's report.
+void TArcMend::ReleaseHeld(const TEntryList& Recovered) {
+    std::vector<bool> Told(Recovered.size(), false);
+    for (const THeldReport& Held : FHeld) {
+        const auto At =
+            std::lower_bound(Recovered.begin(), Recovered.end(), Held.Info.LocalHeaderOffset,
+                             [](const TFileInfo& Entry, uint64_t Offset) {
+                                 return Entry.LocalHeaderOffset < Offset;
+                             });
+        if (Held.MayComeBack && At != Recovered.end() &&
+            At->LocalHeaderOffset == Held.Info.LocalHeaderOffset) {
+            Told[static_cast<size_t>(At - Recovered.begin())] = true;
+            Report(*At);
+        } else {
+            Report(Held.Info, Held.Detail);
+        }
+    }
+    FHeld.clear();
+    for (size_t I = 0; I < Recovered.size(); ++I) {
+        if (!Told[I]) {
+            Report(Recovered[I]);
+        }
+    }
+}
+
 const TEntryReport& TArcMend::ReportOf(const TObject* Sender) {
     return *static_cast<const TArcMend*>(Sender)->FReport;
 }
 
 void TArcMend::Report(const TFileInfo& Info, std::string_view Detail) {
+    // A kept entry is reported under the name readers will take from the
+    // repaired archive.
     const std::string_view Filename =
-        IsNameRead(Info.Reason)
-            ? std::string_view(reinterpret_cast<const char*>(FBuffer + Info.NamePlace()),
-                               Info.NameLength)
-            : std::string_view();
+        !IsNameRead(Info.Reason) ? std::string_view()
+        : Info.Kept()            ? FWitness.NameReadersUse(Info)
+                      : std::string_view(reinterpret_cast<const char*>(FBuffer + Info.NamePlace()),
+                                         Info.NameLength);
     const TEntryReport Found{Info, Filename, Detail};
     FReport = &Found;
     if (FOnFileFound) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ class TArcMend : public TComponent {
     // A kept entry whose name is flagged UTF-8 but is not gets the warning.
     void WarnOfName(TFileInfo& Info) const;
     void Report(const TFileInfo& Info, std::string_view Detail = {});
+    // With a checker: a dropped header that the directory records may come
+    // back from it (TCentralWitness::RecordsLocalHeader). Its report, and
+    // every one after it, waits for the recovery, so that such an entry is
+    // reported once, in its place, with its final verdict.
+    void ReportOrHold(const TFileInfo& Info, std::string_view Detail);
+    void ReleaseHeld(const TEntryList& Recovered);
 
     const TCustomMemoryStream* FInput = nullptr;
     const uint8_t* FBuffer = nullptr;
@@ -85,6 +92,14 @@ class TArcMend : public TComponent {
     // allocate nothing per entry.
     const TEntryReport* FReport = nullptr;
     std::string FFilename;
+    struct THeldReport {
+        TFileInfo Info;
+        std::string Detail;
+        bool MayComeBack;
+    };
+    static constexpr size_t MaxHeldReports = size_t{1} << 16;
+    std::deque<THeldReport> FHeld;
+    bool FHoldingGivenUp = false;
     SignatureSearch::TSkipTable FHeaderSkip{};
     SignatureSearch::TSkipTable FDescriptorSkip{};
     bool FSkipTablesReady = false;  // filled once, on the first scan

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "zip/ExtraField.h"
 #include "zip/Utf8Name.h"
 
 using namespace ZipLayout;
@@ -15,16 +16,70 @@ namespace {
 constexpr int64_t CentralDirBufferLen = 64 * 1024;
 
 // Where an entry's data begins in the input, and where its local part ends
-// there.
+// there. An empty entry's damaged header may be gone altogether: nothing is
+// read where it was.
 uint64_t InputDataOffset(const uint8_t* Buffer, const TFileInfo& Entry) {
-    return Entry.LocalHeaderRewritten ? LocalDataOffset(Buffer, Entry.LocalHeaderOffset)
-                                      : Entry.DataOffset();
+    if (!Entry.LocalHeaderRewritten) {
+        return Entry.DataOffset();
+    }
+    return Entry.CompressedSize == 0 ? Entry.LocalHeaderOffset + LocalHeaderLen
+                                     : LocalDataOffset(Buffer, Entry.LocalHeaderOffset);
 }
 uint64_t InputEnd(const uint8_t* Buffer, const TFileInfo& Entry) {
     if (Entry.LocalHeaderRewritten) {
         return InputDataOffset(Buffer, Entry) + Entry.CompressedSize;
     }
     return Entry.LocalHeaderOffset + Entry.LocalPartLength();
+}
+
+// A copied local header is written anew, its data and descriptor as they
+// were, when readers would refuse its extra field or take a name from it
+// that the entry was not reported under: a field that does not parse (kept
+// as extra-field-unparsed, its data checked) is cut to the blocks that do,
+// and a Unicode-path block other than the entry's own is left out, since
+// bsdtar takes a name from the local header's block too. Returns whether it
+// is; Extra then holds the field to write.
+bool RewrittenLocalExtra(const uint8_t* Buffer, const TFileInfo& Entry,
+                         const TCentralWitness& Witness, std::vector<uint8_t>& Extra) {
+    if (Entry.LocalHeaderRewritten) {
+        return false;
+    }
+    const uint8_t* Field = Buffer + Entry.ExtraOffset();
+    const bool Unparsed = (Entry.Warnings & WarningBit(TVerdictReason::ExtraFieldUnparsed)) != 0;
+    bool HasUnicodePath = false;
+    ExtraField::Walk(Field, Entry.ExtraLength, [&](const TExtraBlock& Block) {
+        HasUnicodePath = HasUnicodePath || Block.Id == UnicodePathExtraId;
+    });
+    if (!Unparsed && !HasUnicodePath) {
+        return false;
+    }
+    const std::optional<TExtraBlock> Own = Witness.OwnUnicodePath(Entry);
+    bool LeftOut = false;
+    Extra.clear();
+    ExtraField::Walk(Field, Entry.ExtraLength, [&](const TExtraBlock& Block) {
+        if (Block.Id == UnicodePathExtraId && !(Own && Block.Data == Own->Data)) {
+            LeftOut = true;
+        } else {
+            Extra.insert(Extra.end(), Block.Data - ExtraBlockHeaderLen, Block.Data + Block.Length);
+        }
+    });
+    if (!LeftOut) {
+        if (!Unparsed) {
+            return false;
+        }
+        // The whole blocks before the damage, and zero padding after them.
+        Extra.assign(Field, Field + ExtraField::WholeLength(Field, Entry.ExtraLength));
+    }
+    return true;
+}
+
+// The local part's length in the output.
+uint64_t WrittenPartLength(const uint8_t* Buffer, const TFileInfo& Entry,
+                           const TCentralWitness& Witness, std::vector<uint8_t>& Scratch) {
+    if (RewrittenLocalExtra(Buffer, Entry, Witness, Scratch)) {
+        return Entry.LocalPartLength() - Entry.ExtraLength + Scratch.size();
+    }
+    return Entry.LocalPartLength();
 }
 
 class TWriter {
@@ -61,10 +116,12 @@ class TWriter {
 // that only lost its end, are copied as one run: one call for the whole run
 // instead of one per entry. An entry whose local header is written anew ends
 // the run.
-void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entries) {
+void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entries,
+                     const TCentralWitness& Witness) {
     uint64_t RunStart = 0;
     uint64_t RunLength = 0;
     std::vector<uint8_t> Header;
+    std::vector<uint8_t> Extra;
     for (const TFileInfo& Entry : Entries) {
         if (Entry.LocalHeaderRewritten) {
             Out.Copy(RunStart, RunLength);
@@ -73,6 +130,17 @@ void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entr
             AppendLocalHeader(Header, Entry, Buffer + Entry.NamePlace());
             Out.Write(Header);
             Out.Copy(InputDataOffset(Buffer, Entry), Entry.CompressedSize);
+            continue;
+        }
+        if (RewrittenLocalExtra(Buffer, Entry, Witness, Extra)) {
+            Out.Copy(RunStart, RunLength);
+            RunLength = 0;
+            const uint8_t* Local = Buffer + Entry.LocalHeaderOffset;
+            Header.assign(Local, Local + LocalHeaderLen + Entry.NameLength);
+            Put16(Header.data() + LocalExtraLengthOffset, static_cast<uint16_t>(Extra.size()));
+            Header.insert(Header.end(), Extra.begin(), Extra.end());
+            Out.Write(Header);
+            Out.Copy(Entry.DataOffset(), Entry.CompressedSize + Entry.DescriptorLength);
             continue;
         }
         if (RunLength > 0 && RunStart + RunLength != Entry.LocalHeaderOffset) {
@@ -100,7 +168,7 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     // directory counts them again from the same start, since the records keep
     // their input offsets for the names.
     const uint64_t PartsStart = Out.Position();
-    WriteLocalParts(Out, Buffer, Entries);
+    WriteLocalParts(Out, Buffer, Entries, Witness);
 
     // The headers are collected in a buffer so that a large directory costs
     // few writes; the positions recorded are still those of the output.
@@ -108,13 +176,14 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     std::vector<uint8_t> Pending;
     Pending.reserve(2 * CentralDirBufferLen);
     std::vector<uint8_t> Extra;
+    std::vector<uint8_t> LocalExtra;
     uint64_t OutputOffset = PartsStart;
     for (const TFileInfo& Entry : Entries) {
         const std::optional<TCentralHeader> Matched = Witness.Matched(Entry);
         AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset,
                      Matched ? &*Matched : nullptr, Witness.CarriedExtra(Entry, Extra),
                      Witness.CarriedComment(Entry));
-        OutputOffset += Entry.LocalPartLength();
+        OutputOffset += WrittenPartLength(Buffer, Entry, Witness, LocalExtra);
         if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
             Out.Write(Pending);
             Pending.clear();

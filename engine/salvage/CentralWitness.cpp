@@ -5,6 +5,7 @@
 #include <map>
 
 #include "salvage/NameRules.h"
+#include "zip/CentralForm.h"
 
 using namespace ZipLayout;
 
@@ -20,7 +21,10 @@ void TCentralWitness::Reset(const uint8_t* Buffer, int64_t Size) {
     FIndexed = false;
     FSorted = true;
     FSearchedAll = false;
+    FEndShift = std::nullopt;
+    FEndShiftKnown = false;
     SignatureSearch::FillSkipTable(FSkip, CentralHeaderSignature);
+    SignatureSearch::FillSkipTable(FEndSkip, EndOfCentralDirSignature);
 }
 
 void TCentralWitness::Collect(int64_t Begin, int64_t End) {
@@ -164,6 +168,63 @@ bool TCentralWitness::HoldsShorterName(std::string_view Name, const TFileInfo& E
     return false;
 }
 
+// The local header offset a writer records is the entry's own, or moved by
+// a prefix the writer did not know of (a self-extractor's program), which
+// the end record shows: where the directory it describes lies, less where
+// it says the directory lies.
+std::optional<int64_t> TCentralWitness::EndRecordShift() {
+    if (FEndShiftKnown) {
+        return FEndShift;
+    }
+    FEndShiftKnown = true;
+    const int64_t At = LastEndRecord(0);
+    if (At < 0) {
+        return FEndShift;
+    }
+    uint64_t DirSize = Get32(FBuffer + At + EndCentralDirSizeOffset);
+    uint64_t DirOffset = Get32(FBuffer + At + EndCentralDirOffsetOffset);
+    int64_t DirEnd = At;
+    if (DirSize == Zip64Overflow || DirOffset == Zip64Overflow) {
+        // The ZIP64 end record right before its locator, as writers put it.
+        const int64_t Locator = At - Zip64LocatorLen;
+        const int64_t Record = Locator - Zip64EndLen;
+        if (Record < 0 || Get32(FBuffer + Locator) != Zip64EndLocatorSignature ||
+            Get32(FBuffer + Record) != Zip64EndOfCentralDirSignature) {
+            return FEndShift;
+        }
+        DirSize = Get64(FBuffer + Record + Zip64EndCentralDirSizeOffset);
+        DirOffset = Get64(FBuffer + Record + Zip64EndCentralDirOffsetOffset);
+        DirEnd = Record;
+    }
+    if (DirSize <= static_cast<uint64_t>(DirEnd) && DirOffset <= static_cast<uint64_t>(FSize)) {
+        FEndShift = DirEnd - static_cast<int64_t>(DirSize) - static_cast<int64_t>(DirOffset);
+    }
+    return FEndShift;
+}
+
+bool TCentralWitness::ConfirmsSizes(std::string_view Name, const TFileInfo& Entry, uint64_t End) {
+    bool Confirmed = false;
+    ForEachRecording(Entry.LocalHeaderOffset, [&](const TCentralHeader& Found) {
+        Confirmed = Confirmed || (NameOf(Found) == Name && Found.Crc32 == Entry.Crc32 &&
+                                  Found.CompressedSize == Entry.CompressedSize &&
+                                  Found.UncompressedSize == Entry.UncompressedSize &&
+                                  Found.Method == Entry.Method &&
+                                  IsWitness(Found, Entry.LocalHeaderOffset, End));
+    });
+    return Confirmed;
+}
+
+// Whether the header is a witness is left to the recovery: until the check
+// is done, the kept parts may hold entries that it drops.
+bool TCentralWitness::RecordsLocalHeader(uint64_t Offset) {
+    bool Recorded = false;
+    ForEachRecording(Offset, [&](const TCentralHeader& Found) {
+        Recorded = Recorded || NameRules::CheckName(FBuffer, FSize, Found.NameOffset(),
+                                                    Found.NameLength) == TVerdictReason::Sound;
+    });
+    return Recorded;
+}
+
 void TCentralWitness::Match(TEntryList& Entries) {
     FShift = 0;
     if (FFound.empty()) {
@@ -199,27 +260,41 @@ void TCentralWitness::Match(TEntryList& Entries) {
         return std::pair{static_cast<size_t>(Begin - FFound.begin()),
                          static_cast<size_t>(End - FFound.begin())};
     };
-    // Entries with one candidate take it at once; those with several (the
-    // same name, CRC-32 and sizes more than once) wait for the shift.
-    std::vector<bool> Used(FFound.size(), false);
-    std::vector<size_t> Ambiguous;
-    std::map<int64_t, size_t> Shifts;  // how often each shift is seen among unique matches
-    for (size_t I = 0; I < Entries.size(); ++I) {
-        const TFileInfo& Entry = Entries[I];
+    // Entries of the same name, CRC-32, sizes and method agree with the same
+    // headers, so the first header an entry agrees with stands for its
+    // group: Claims counts the group's entries, 2 for two or more, or for a
+    // group of more than one header. A byte per header, nothing per entry.
+    constexpr size_t None = SIZE_MAX;
+    const auto FirstAgreeing = [&](const TFileInfo& Entry, bool& Several) {
         const auto [Begin, End] = Range(Entry);
-        size_t Agreeing = 0;
-        size_t Place = Begin;
-        for (size_t At = Begin; At < End && Agreeing < 2; ++At) {
+        size_t First = None;
+        Several = false;
+        for (size_t At = Begin; At < End && !Several; ++At) {
             if (Agrees(Entry, FFound[At])) {
-                Place = Agreeing++ == 0 ? At : Place;
+                Several = First != None;
+                First = First == None ? At : First;
             }
         }
-        if (Agreeing == 1 && !Used[Place]) {
-            Used[Place] = true;
-            Entries[I].CentralOffset = FFound[Place].Offset;
-            ++Shifts[static_cast<int64_t>(Entry.LocalHeaderOffset - FFound[Place].RecordedOffset)];
-        } else if (Agreeing > 1) {
-            Ambiguous.push_back(I);
+        return First;
+    };
+    std::vector<uint8_t> Claims(FFound.size(), 0);
+    for (const TFileInfo& Entry : Entries) {
+        bool Several = false;
+        if (const size_t First = FirstAgreeing(Entry, Several); First != None) {
+            Claims[First] = Several ? 2 : static_cast<uint8_t>(std::min(Claims[First] + 1, 2));
+        }
+    }
+    // An entry that alone agrees with one header alone takes it; these
+    // matches show the shift.
+    std::vector<bool> Used(FFound.size(), false);
+    std::map<int64_t, size_t> Shifts;  // how often each shift is seen among unique matches
+    for (TFileInfo& Entry : Entries) {
+        bool Several = false;
+        const size_t First = FirstAgreeing(Entry, Several);
+        if (First != None && !Several && Claims[First] == 1) {
+            Used[First] = true;
+            Entry.CentralOffset = FFound[First].Offset;
+            ++Shifts[static_cast<int64_t>(Entry.LocalHeaderOffset - FFound[First].RecordedOffset)];
         }
     }
     size_t Seen = 0;
@@ -229,38 +304,52 @@ void TCentralWitness::Match(TEntryList& Entries) {
             Seen = Count;
         }
     }
-    // Among duplicates, the header that records the entry's own offset, moved
-    // by the shift; else the first one left. A range's first free place is
-    // remembered, so that many duplicates cost no more than one pass each.
-    std::map<size_t, size_t> FirstFree;
-    for (const size_t I : Ambiguous) {
-        const TFileInfo& Entry = Entries[I];
+    // Among duplicates, an entry takes the header that records its own
+    // offset, moved by the shift; where none does, or several do that say
+    // different things of it, the entry is left unmatched rather than given
+    // another entry's metadata.
+    const auto RecordedBefore = [](const TFound& Found, uint64_t Offset) {
+        return Found.RecordedOffset < Offset;
+    };
+    for (TFileInfo& Entry : Entries) {
+        if (Entry.CentralOffset != TFileInfo::NoCentral) {
+            continue;
+        }
         const auto [Begin, End] = Range(Entry);
         const uint64_t Recorded = Entry.LocalHeaderOffset - static_cast<uint64_t>(FShift);
-        const auto Own = std::lower_bound(
-            FFound.begin() + static_cast<std::ptrdiff_t>(Begin),
-            FFound.begin() + static_cast<std::ptrdiff_t>(End), Recorded,
-            [](const TFound& Found, uint64_t Offset) { return Found.RecordedOffset < Offset; });
-        size_t Chosen = End;
-        if (Own != FFound.begin() + static_cast<std::ptrdiff_t>(End) &&
-            Own->RecordedOffset == Recorded) {
+        size_t Chosen = None;
+        bool Differ = false;
+        const auto RangeEnd = FFound.begin() + static_cast<std::ptrdiff_t>(End);
+        for (auto Own = std::lower_bound(FFound.begin() + static_cast<std::ptrdiff_t>(Begin),
+                                         RangeEnd, Recorded, RecordedBefore);
+             Own != RangeEnd && Own->RecordedOffset == Recorded; ++Own) {
             const auto At = static_cast<size_t>(Own - FFound.begin());
-            if (!Used[At] && Agrees(Entry, *Own)) {
+            if (Used[At] || !Agrees(Entry, *Own)) {
+                continue;
+            }
+            if (Chosen == None) {
                 Chosen = At;
+            } else {
+                Differ =
+                    Differ || !SameMetadata(Header(FFound[Chosen].Offset), Header(Own->Offset));
             }
         }
-        if (Chosen == End) {
-            size_t& Free = FirstFree.try_emplace(Begin, Begin).first->second;
-            while (Free < End && (Used[Free] || !Agrees(Entry, FFound[Free]))) {
-                ++Free;
-            }
-            Chosen = Free;
-        }
-        if (Chosen < End) {
-            Entries[I].CentralOffset = FFound[Chosen].Offset;
+        if (Chosen != None && !Differ) {
+            Entry.CentralOffset = FFound[Chosen].Offset;
             Used[Chosen] = true;
         }
     }
+}
+
+// Whether two headers give an entry the same metadata: what a new central
+// header takes from the one matched.
+bool TCentralWitness::SameMetadata(const TCentralHeader& A, const TCentralHeader& B) const {
+    const auto Rest = [&](const TCentralHeader& Header) {
+        return std::string_view(reinterpret_cast<const char*>(FBuffer + Header.ExtraOffset()),
+                                Header.End() - Header.ExtraOffset());
+    };
+    return A.MadeBy == B.MadeBy && A.InternalAttr == B.InternalAttr &&
+           A.ExternalAttr == B.ExternalAttr && A.ExtraLength == B.ExtraLength && Rest(A) == Rest(B);
 }
 
 std::vector<uint64_t> TCentralWitness::Offsets() const {
@@ -284,32 +373,105 @@ std::optional<TCentralHeader> TCentralWitness::Matched(const TFileInfo& Entry) c
     return Header(Entry.CentralOffset);
 }
 
+// The header whose name the entry takes: its own local header, or for a
+// local header written anew, the central header it is made from.
+std::pair<const uint8_t*, uint16_t> TCentralWitness::OwnExtra(const TFileInfo& Entry) const {
+    if (Entry.LocalHeaderRewritten) {
+        const TCentralHeader Central = Header(Entry.CentralOffset);
+        return {FBuffer + Central.ExtraOffset(), Central.ExtraLength};
+    }
+    return {FBuffer + Entry.ExtraOffset(), Entry.ExtraLength};
+}
+
+std::optional<TExtraBlock> TCentralWitness::OwnUnicodePath(const TFileInfo& Entry) const {
+    const auto [Extra, Length] = OwnExtra(Entry);
+    const std::string_view Name(reinterpret_cast<const char*>(FBuffer + Entry.NamePlace()),
+                                Entry.NameLength);
+    std::optional<TExtraBlock> Found;
+    size_t Count = 0;
+    ExtraField::Walk(Extra, Length, [&](const TExtraBlock& Block) {
+        if (Block.Id == UnicodePathExtraId && ++Count == 1) {
+            Found = Block;
+        }
+    });
+    // Two blocks: readers may take either name.
+    if (Count != 1 || !NameRules::UnicodePathName(*Found, Name) ||
+        HoldsEndRecordSignature(BlockBytes(*Found))) {
+        return std::nullopt;
+    }
+    return Found;
+}
+
+std::string_view TCentralWitness::NameReadersUse(const TFileInfo& Entry) const {
+    const std::string_view Name(reinterpret_cast<const char*>(FBuffer + Entry.NamePlace()),
+                                Entry.NameLength);
+    if (const std::optional<TExtraBlock> Own = OwnUnicodePath(Entry)) {
+        return *NameRules::UnicodePathName(*Own, Name);
+    }
+    return Name;
+}
+
 std::span<const uint8_t> TCentralWitness::CarriedExtra(const TFileInfo& Entry,
                                                        std::vector<uint8_t>& Scratch) const {
-    const auto CarryBlocks = [&](uint64_t Offset, uint16_t Length, auto&& Keep) {
-        Scratch.clear();
-        const bool Whole =
-            ExtraField::Walk(FBuffer + Offset, Length, [&](const TExtraBlock& Block) {
-                if (Keep(Block.Id)) {
-                    Scratch.insert(Scratch.end(), Block.Data - ExtraBlockHeaderLen,
-                                   Block.Data + Block.Length);
-                }
-            });
-        // A field that does not parse is damaged; none of it is carried.
-        const std::string_view Carried(reinterpret_cast<const char*>(Scratch.data()),
-                                       Scratch.size());
-        if (!Whole || HoldsEndRecordSignature(Carried)) {
-            Scratch.clear();
-        }
+    Scratch.clear();
+    // The one Unicode-path block carried is the entry's own, whose name it
+    // was reported under (NameReadersUse).
+    const std::optional<TExtraBlock> Own = OwnUnicodePath(Entry);
+    bool OwnCarried = false;
+    const auto IsOwn = [&](const TExtraBlock& Block) {
+        return Own && Block.Length == Own->Length &&
+               std::memcmp(Block.Data, Own->Data, Block.Length) == 0;
     };
+    std::vector<uint8_t> Form;
     if (const std::optional<TCentralHeader> Central = Matched(Entry)) {
-        CarryBlocks(Central->ExtraOffset(), Central->ExtraLength,
-                    [](uint16_t Id) { return Id != Zip64ExtraId; });
+        // Every block that parses, but ZIP64's, which the writer makes anew.
+        ExtraField::Walk(
+            FBuffer + Central->ExtraOffset(), Central->ExtraLength, [&](const TExtraBlock& Block) {
+                if (Block.Id == Zip64ExtraId ||
+                    (Block.Id == UnicodePathExtraId && (OwnCarried || !IsOwn(Block)))) {
+                    return;
+                }
+                const bool Carried = AppendUnlessSignature(Scratch, BlockBytes(Block));
+                OwnCarried = OwnCarried || (Carried && Block.Id == UnicodePathExtraId);
+            });
     } else {
-        CarryBlocks(Entry.ExtraOffset(), Entry.ExtraLength,
-                    [](uint16_t Id) { return Id == UnicodePathExtraId; });
+        // The local blocks that have a central form, in that form.
+        const auto [Extra, Length] = OwnExtra(Entry);
+        ExtraField::Walk(Extra, Length, [&](const TExtraBlock& Block) {
+            if (Block.Id == UnicodePathExtraId) {
+                OwnCarried = OwnCarried || (Own && Block.Data == Own->Data &&
+                                            AppendUnlessSignature(Scratch, BlockBytes(Block)));
+                return;
+            }
+            Form.clear();
+            if (CentralForm::Append(Block, Form)) {
+                AppendUnlessSignature(Scratch,
+                                      {reinterpret_cast<const char*>(Form.data()), Form.size()});
+            }
+        });
+    }
+    if (Own && !OwnCarried) {
+        AppendUnlessSignature(Scratch, BlockBytes(*Own));
     }
     return Scratch;
+}
+
+std::string_view TCentralWitness::BlockBytes(const TExtraBlock& Block) {
+    return {reinterpret_cast<const char*>(Block.Data - ExtraBlockHeaderLen),
+            static_cast<size_t>(ExtraBlockHeaderLen) + Block.Length};
+}
+
+// A block that, alone or with the bytes carried before it, spells an end
+// record's signature is left out; the others stay.
+bool TCentralWitness::AppendUnlessSignature(std::vector<uint8_t>& Out, std::string_view Bytes) {
+    const size_t Tail = std::min<size_t>(Out.size(), SignatureLen - 1);
+    std::string Seam(reinterpret_cast<const char*>(Out.data() + Out.size() - Tail), Tail);
+    Seam.append(Bytes.substr(0, SignatureLen - 1));
+    if (HoldsEndRecordSignature(Bytes) || HoldsEndRecordSignature(Seam)) {
+        return false;
+    }
+    Out.insert(Out.end(), Bytes.begin(), Bytes.end());
+    return true;
 }
 
 std::span<const uint8_t> TCentralWitness::CarriedComment(const TFileInfo& Entry) const {
@@ -331,8 +493,7 @@ std::span<const uint8_t> TCentralWitness::CarriedComment(const TFileInfo& Entry)
 // entries show, says where its local part was; the data follows a local
 // header of the lengths found there. It must lie where no kept entry does
 // and decode to the central header's size and CRC-32; the entry then keeps
-// its data, with a local header made from the central one. The one case
-// where a local header is not copied.
+// its data, with a local header made from the central one.
 void TCentralWitness::RecoverFromDirectory(
     TEntryList& Entries, TEntryChecker& Checker, TDecodeBudget& Budget,
     const std::function<void(const TFileInfo& Entry)>& Report) {
@@ -360,7 +521,14 @@ void TCentralWitness::RecoverFromDirectory(
         if (Local < 0 || Local > FSize - LocalHeaderLen) {
             continue;
         }
-        const uint64_t Data = LocalDataOffset(FBuffer, static_cast<uint64_t>(Local));
+        // An empty stored file has no data to find: its local header alone is
+        // gone, whatever bytes now stand there, and nothing is left to verify
+        // but that no kept entry lies where the header was.
+        const bool Empty = Central.Method == ZipMethod::Stored && Central.CompressedSize == 0 &&
+                           Central.UncompressedSize == 0 && Central.Crc32 == 0 &&
+                           (Central.Flags & FlagEncrypted) == 0;
+        const uint64_t Data = Empty ? static_cast<uint64_t>(Local) + LocalHeaderLen
+                                    : LocalDataOffset(FBuffer, static_cast<uint64_t>(Local));
         if (Data > static_cast<uint64_t>(FSize) ||
             Central.CompressedSize > static_cast<uint64_t>(FSize) - Data ||
             OverlapsKept(Entries, static_cast<uint64_t>(Local), Data + Central.CompressedSize)) {
@@ -436,21 +604,28 @@ bool TCentralWitness::OverlapsKept(const TEntryList& Entries, uint64_t Begin, ui
     return Before.LocalHeaderOffset + Before.LocalPartLength() > Begin;
 }
 
-std::string_view TCentralWitness::ArchiveComment(int64_t NotBefore) const {
-    const int64_t First = std::max<int64_t>(NotBefore, FSize - EndOfCentralDirLen - MaxCommentLen);
-    for (int64_t At = FSize - EndOfCentralDirLen; At >= First && At >= 0; --At) {
-        if (Get32(FBuffer + At) != EndOfCentralDirSignature) {
-            continue;
+int64_t TCentralWitness::LastEndRecord(int64_t NotBefore) const {
+    int64_t Last = -1;
+    int64_t Cursor = std::max<int64_t>(NotBefore, 0) + SignatureLen - 1;
+    while (SignatureSearch::Find(FBuffer, FSize, FEndSkip, EndOfCentralDirSignature,
+                                 EndOfCentralDirLen, Cursor)) {
+        const uint16_t Length = Get16(FBuffer + Cursor + EndCommentLengthOffset);
+        if (Length <= FSize - Cursor - EndOfCentralDirLen) {
+            Last = Cursor;
         }
-        const uint16_t Length = Get16(FBuffer + At + EndCommentLengthOffset);
-        if (At + EndOfCentralDirLen + Length != FSize) {
-            continue;
-        }
-        const std::string_view Comment(
-            reinterpret_cast<const char*>(FBuffer + At + EndOfCentralDirLen), Length);
-        return HoldsEndRecordSignature(Comment) ? std::string_view() : Comment;
+        Cursor += 2 * SignatureLen - 1;  // past this one, which no other overlaps
     }
-    return {};
+    return Last;
+}
+
+std::string_view TCentralWitness::ArchiveComment(int64_t NotBefore) const {
+    const int64_t At = LastEndRecord(NotBefore);
+    if (At < 0) {
+        return {};
+    }
+    const std::string_view Comment(reinterpret_cast<const char*>(FBuffer + At + EndOfCentralDirLen),
+                                   Get16(FBuffer + At + EndCommentLengthOffset));
+    return HoldsEndRecordSignature(Comment) ? std::string_view() : Comment;
 }
 
 bool TCentralWitness::HoldsEndRecordSignature(std::string_view Bytes) {

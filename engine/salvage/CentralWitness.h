@@ -30,6 +30,7 @@
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
 #include "zip/CentralHeader.h"
+#include "zip/ExtraField.h"
 #include "zip/SignatureSearch.h"
 
 class TCentralWitness {
@@ -65,6 +66,14 @@ class TCentralWitness {
     // copy: Name's length field was damaged. A streamed entry, whose local
     // header holds no CRC-32 or sizes, is never so judged.
     bool HoldsShorterName(std::string_view Name, const TFileInfo& Entry);
+    // Whether a witness header outside Entry's bytes (up to End) records its
+    // local header (RecordsEntry below) with Name and its CRC-32, sizes and
+    // method: the directory vouches for the sizes as they stand.
+    bool ConfirmsSizes(std::string_view Name, const TFileInfo& Entry, uint64_t End);
+    // Whether a header of a name that passes the name rules records the
+    // local header at Offset: an entry dropped there may come back from the
+    // directory.
+    bool RecordsLocalHeader(uint64_t Offset);
 
     // Whether a witness header outside [ExceptBegin, ExceptEnd) holds
     // exactly these name bytes.
@@ -90,14 +99,29 @@ class TCentralWitness {
     TCentralHeader Header(uint64_t Offset) const;
 
     // What the new central header of Entry carries beyond its record: from
-    // the matched header, version made by, attributes (Matched), its extra
-    // blocks but ZIP64's, which the writer makes anew, and its comment;
-    // without one, the Unicode-path block of the local extra field, which
-    // readers look for in the directory alone. Scratch holds the blocks.
+    // the matched header, version made by, attributes (Matched), every extra
+    // block that parses but ZIP64's, which the writer makes anew, and its
+    // comment; without one, the central form of each local block that has
+    // one (zip/CentralForm.h), since readers take those blocks from the
+    // directory. The one Unicode-path block carried is the entry's own
+    // (OwnUnicodePath), in its place or, when the matched header holds no
+    // such block, after the others. A block or comment that spells an end
+    // record's signature is left out alone. Scratch holds the blocks.
     std::optional<TCentralHeader> Matched(const TFileInfo& Entry) const;
     std::span<const uint8_t> CarriedExtra(const TFileInfo& Entry,
                                           std::vector<uint8_t>& Scratch) const;
     std::span<const uint8_t> CarriedComment(const TFileInfo& Entry) const;
+    // The name readers take for Entry from the repaired archive: the name a
+    // sound Unicode-path block of its own header gives (the local header,
+    // or the central one a local header is written anew from), else the
+    // header's name. Known when the scan judges the entry, before any
+    // match, so that its report can say it: the new central header then
+    // carries that block and no other.
+    std::string_view NameReadersUse(const TFileInfo& Entry) const;
+    // That block: the only Unicode-path block of the header whose name the
+    // entry takes, which names it (NameRules::UnicodePathName) and spells no
+    // end record's signature.
+    std::optional<TExtraBlock> OwnUnicodePath(const TFileInfo& Entry) const;
 
     // With a checker: the directory's headers that no kept entry matched,
     // whose data lies where no kept entry does and verifies, are added to
@@ -109,10 +133,10 @@ class TCentralWitness {
     // bytes written near them that spell one of their signatures could be
     // taken for one: comments and extra blocks that do are not carried.
     static bool HoldsEndRecordSignature(std::string_view Bytes);
-    // The archive comment of an end record that ends exactly where the input
-    // does and begins at or after NotBefore; empty when there is none, or
-    // when the comment holds an end record's signature, which readers would
-    // take for the archive's own.
+    // The archive comment of the last end record at or after NotBefore whose
+    // comment fits inside the input, whatever follows it (junk, a trailer);
+    // empty when there is none, or when the comment holds an end record's
+    // signature, which readers would take for the archive's own.
     std::string_view ArchiveComment(int64_t NotBefore) const;
 
   private:
@@ -140,6 +164,20 @@ class TCentralWitness {
     static uint32_t HashContent(uint32_t Crc32, uint64_t CompressedSize, uint64_t UncompressedSize,
                                 uint16_t Method);
     std::string_view NameOf(const TCentralHeader& Header) const;
+    bool SameMetadata(const TCentralHeader& A, const TCentralHeader& B) const;
+    std::pair<const uint8_t*, uint16_t> OwnExtra(const TFileInfo& Entry) const;
+    static std::string_view BlockBytes(const TExtraBlock& Block);
+    static bool AppendUnlessSignature(std::vector<uint8_t>& Out, std::string_view Bytes);
+    // The offset of the last end record at or after NotBefore whose comment
+    // fits inside the input, or -1.
+    int64_t LastEndRecord(int64_t NotBefore) const;
+    // Where the end record's directory lies against the offset it records,
+    // when there is an end record to say it.
+    std::optional<int64_t> EndRecordShift();
+    // Calls Visit with each header, the whole input searched, that records
+    // the local header at Offset itself or moved by the end record's shift.
+    template <typename TVisit>
+    void ForEachRecording(uint64_t Offset, TVisit&& Visit);
     void Sort();
     static bool OverlapsKept(const TEntryList& Entries, uint64_t Begin, uint64_t End);
 
@@ -160,8 +198,33 @@ class TCentralWitness {
     bool FSorted = true;
     bool FSearchedAll = false;
     int64_t FShift = 0;
+    std::optional<int64_t> FEndShift;
+    bool FEndShiftKnown = false;
     SignatureSearch::TSkipTable FSkip{};
+    SignatureSearch::TSkipTable FEndSkip{};
 };
+
+template <typename TVisit>
+void TCentralWitness::ForEachRecording(uint64_t Offset, TVisit&& Visit) {
+    SearchAll();
+    const std::optional<int64_t> EndShift = EndRecordShift();
+    IndexByOffset();
+    const int64_t Shifts[] = {0, EndShift.value_or(0)};
+    const size_t Count = EndShift.value_or(0) != 0 ? 2 : 1;
+    for (size_t K = 0; K < Count; ++K) {
+        // Offsets in the input, and shifts no larger than it, fit 63 bits.
+        const int64_t Recorded = static_cast<int64_t>(Offset) - Shifts[K];
+        if (Recorded < 0) {
+            continue;
+        }
+        const auto Key = static_cast<uint64_t>(Recorded);
+        for (auto At = std::lower_bound(FByRecorded.begin(), FByRecorded.end(),
+                                        std::pair{Key, uint64_t{0}});
+             At != FByRecorded.end() && At->first == Key; ++At) {
+            Visit(Header(At->second));
+        }
+    }
+}
 
 template <typename TVisit>
 void TCentralWitness::ForEachNamed(std::string_view Name, TVisit&& Visit, size_t MaxVisits) {

@@ -118,8 +118,11 @@ TVerdictReason TEntryScan::JudgeParts(TFileInfo& Info, int64_t& End) {
     if (End > FBufferSize) {
         return TVerdictReason::DataTruncated;
     }
+    // The allowance guards against a damaged size, which the entry's own
+    // central header would not hold too.
     if (Info.CompressedSize > Info.UncompressedSize &&
-        Info.CompressedSize - Info.UncompressedSize > CompressionAllowance(Info)) {
+        Info.CompressedSize - Info.UncompressedSize > CompressionAllowance(Info) &&
+        !FWitness.ConfirmsSizes(NameOf(Info), Info, static_cast<uint64_t>(End))) {
         return TVerdictReason::SizeUnexplained;
     }
     // Stored data is the file itself (behind the 12-byte header of

@@ -1,10 +1,17 @@
 // The rules an entry's name must pass, for a name read from a local header
-// and for one taken from the input's central directory alike.
+// and for one taken from the input's central directory alike, and for the
+// name a Unicode-path block gives in place of either.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "salvage/VerdictReason.h"
+#include "zip/ExtraField.h"
+#include "zip/NameCrc32.h"
+#include "zip/Utf8Name.h"
+#include "zip/ZipLayout.h"
 
 namespace NameRules {
 
@@ -13,6 +20,17 @@ namespace NameRules {
 // or the input ends, or a central header holds the same name, or (with a
 // checker) the data proves sound.
 inline constexpr int ConfirmNamesLongerThan = 80;
+
+// Control bytes in a name become control sequences on a terminal and in the
+// files readers make.
+inline bool HoldsControlByte(const uint8_t* Name, size_t Length) {
+    for (size_t I = 0; I < Length; ++I) {
+        if (Name[I] < 0x20) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The name of Length bytes at Offset in the input of Size bytes at Buffer:
 // 1 to 65535 bytes, all inside the input, none below 0x20. Its bytes are
@@ -28,13 +46,33 @@ inline TVerdictReason CheckName(const uint8_t* Buffer, int64_t Size, uint64_t Of
         // A long name that runs past the input has nothing to confirm it.
         return Long ? TVerdictReason::NameTooLong : TVerdictReason::NameTruncated;
     }
-    const uint8_t* Name = Buffer + Offset;
-    for (int I = 0; I < Length; ++I) {
-        if (Name[I] < 0x20) {
-            return Long ? TVerdictReason::NameTooLong : TVerdictReason::NameControlByte;
-        }
+    if (HoldsControlByte(Buffer + Offset, Length)) {
+        return Long ? TVerdictReason::NameTooLong : TVerdictReason::NameControlByte;
     }
     return TVerdictReason::Sound;
+}
+
+// The name that a Unicode-path block (0x7075) gives the header whose name is
+// HeaderName, which readers then take in its place: only from a block of
+// version 1 that holds HeaderName's CRC-32 (a block left from a name since
+// changed no longer belongs to it), and only a name that passes the rules
+// of a header's own and is UTF-8, as the block's name must be. Nothing
+// otherwise.
+inline std::optional<std::string_view> UnicodePathName(const TExtraBlock& Block,
+                                                       std::string_view HeaderName) {
+    using namespace ZipLayout;
+    if (Block.Id != UnicodePathExtraId || Block.Length <= UnicodePathNameOffset ||
+        Block.Data[UnicodePathVersionOffset] != UnicodePathVersion ||
+        Get32(Block.Data + UnicodePathNameCrcOffset) != NameCrc32::Of(HeaderName)) {
+        return std::nullopt;
+    }
+    const uint8_t* Name = Block.Data + UnicodePathNameOffset;
+    const size_t Length = Block.Length - UnicodePathNameOffset;
+    const std::string_view Text(reinterpret_cast<const char*>(Name), Length);
+    if (HoldsControlByte(Name, Length) || !ZipName::IsUtf8(Text)) {
+        return std::nullopt;
+    }
+    return Text;
 }
 
 }  // namespace NameRules

@@ -148,7 +148,9 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      true,
      false},
     {TVerdictReason::ExtraFieldUnparsed,
-     {"extra-field-unparsed", "the local extra field does not parse; the data checks out"},
+     {"extra-field-unparsed",
+      "the local extra field does not parse; the data checks out, and the local header is written "
+      "anew with the blocks that parse"},
      true,
      true,
      true,

@@ -45,6 +45,17 @@ bool Walk(const uint8_t* Field, size_t Length, TVisit&& Visit) {
     return true;
 }
 
+// How much of the field parses: all of it, or the whole blocks before the
+// first one that runs past its end (or the bytes that are neither a block
+// nor padding). A field cut to that length parses.
+inline size_t WholeLength(const uint8_t* Field, size_t Length) {
+    size_t Whole = 0;
+    const bool Complete = Walk(Field, Length, [&](const TExtraBlock& Block) {
+        Whole = static_cast<size_t>(Block.Data + Block.Length - Field);
+    });
+    return Complete ? Length : Whole;
+}
+
 // The first whole block with this ID, if there is one before any damage.
 inline std::optional<TExtraBlock> Find(const uint8_t* Field, size_t Length, uint16_t Id) {
     std::optional<TExtraBlock> Found;

@@ -66,8 +66,51 @@ inline constexpr uint32_t Zip64Overflow = 0xFFFFFFFF;
 inline constexpr uint16_t Zip64DiskOverflow = 0xFFFF;
 
 // Info-ZIP Unicode path (4.6.9): version 1, CRC-32 of the header's name,
-// then the name in UTF-8. Readers take it from the central directory.
+// then the name in UTF-8 to the block's end. Readers take it from the
+// central directory.
 inline constexpr uint16_t UnicodePathExtraId = 0x7075;
+inline constexpr uint8_t UnicodePathVersion = 1;
+inline constexpr int UnicodePathVersionOffset = 0;
+inline constexpr int UnicodePathNameCrcOffset = 1;
+inline constexpr int UnicodePathNameOffset = 5;
+
+// The local blocks whose central form the format defines (4.5, 4.6), which
+// readers take from the central directory:
+// - extended timestamp (0x5455): a flags byte, then a 4-byte Unix time for
+//   each of its bits 0 to 2 (modification, access, creation time); the
+//   central form holds the flags byte and the modification time alone;
+inline constexpr uint16_t TimestampExtraId = 0x5455;
+inline constexpr int TimestampFlagsLen = 1;
+inline constexpr int TimestampTimeLen = 4;
+inline constexpr int TimestampTimeCount = 3;
+inline constexpr uint8_t TimestampModifiedFlag = 0x01;
+// - Info-ZIP Unix owner (0x7875): version 1, the UID's size and bytes, the
+//   GID's size and bytes; the same in both headers;
+inline constexpr uint16_t UnixOwnerExtraId = 0x7875;
+inline constexpr uint8_t UnixOwnerVersion = 1;
+inline constexpr int UnixOwnerUidLengthOffset = 1;
+inline constexpr int UnixOwnerUidOffset = 2;  // + the UID, the GID's length, the GID
+inline constexpr int UnixOwnerMinLen = 3;     // version and two lengths
+// - NTFS (0x000a): 4 reserved bytes, then attributes of a 2-byte tag, a
+//   2-byte size and the data, tag 1 holding three 8-byte times; the same
+//   in both headers;
+inline constexpr uint16_t NtfsExtraId = 0x000a;
+inline constexpr int NtfsReservedLen = 4;
+inline constexpr int NtfsAttributeHeaderLen = 4;
+inline constexpr int NtfsAttributeSizeOffset = 2;
+inline constexpr uint16_t NtfsTimesTag = 0x0001;
+inline constexpr int NtfsTimesLen = 24;
+// - the JAR marker (0xcafe): empty, the same in both headers;
+inline constexpr uint16_t JarMarkerExtraId = 0xCAFE;
+// - WinZip AES (0x9901): vendor version 1 or 2, vendor "AE", key strength 1
+//   to 3, the method the encrypted data is compressed with; the same in
+//   both headers, and readers take the method from it.
+inline constexpr uint16_t AesExtraId = 0x9901;
+inline constexpr int AesExtraLen = 7;
+inline constexpr int AesVendorVersionOffset = 0;
+inline constexpr int AesVendorIdOffset = 2;
+inline constexpr int AesStrengthOffset = 4;
+inline constexpr uint16_t AesVendorId = 0x4541;  // "AE"
 
 // A data descriptor written without its signature: CRC-32 and the two
 // sizes, 4 or (ZIP64) 8 bytes each.

@@ -93,6 +93,13 @@ class Witness(FolderCase):
                 self.assertNotIn("middle.txt", plain)
                 verified, output = self.repair(bytes(damaged), "--verify")
                 self.assertIn("middle.txt\t seems to be OK (rebuilt-from-directory:", verified)
+                # Reported once: in its header's place when the scan found
+                # one, else after the others.
+                self.assertNotIn("is corrupted", verified)
+                self.assertIn("\n3 out of 3 files were OK\n", verified)
+                lines = [line.split("\t")[0] for line in verified.splitlines() if "\t" in line]
+                self.assertEqual(lines, ["first.txt", "middle.txt", "last.txt"] if what == "name"
+                                 else ["first.txt", "last.txt", "middle.txt"])
                 # Recovered entries come after those the scan kept.
                 self.assertReadersAccept(output, ["first.txt", "last.txt", "middle.txt"])
 

@@ -16,6 +16,16 @@ CASE is one of:
   cutoff    the archives of zip, zipfile and bsdtar without their central
             directory, with half of it, and cut right after the entry of
             a name over 80 bytes
+  localblocks
+            archives of Info-ZIP (its extra blocks on, and off with -X),
+            bsdtar, Python's zipfile (NTFS times, a Unicode path, the JAR
+            marker) and jar without their central directory: the rebuilt
+            directory carries each local block that has a central form
+  witness   what else the surviving directory and end record give: an entry
+            whose local extra field does not parse, under --verify; sizes
+            its own central header vouches for; an entry recovered from the
+            directory, counted once; the archive comment before junk; a
+            0xFFFF padding block; an empty file whose local header is gone
 
 An intact archive must be repaired into one that every reader sees as the
 original: `zipinfo -v` gives the same listing, offsets aside; Python's
@@ -26,7 +36,12 @@ which must be reported corrupted and left out. In `cutoff` the entries
 have no central header to take their attributes from: only their names
 (as zipfile and `unzip -l` read them, each as it reads the original) and
 contents are compared, except for the entries whose central header
-survives in half a directory, which must keep their metadata as well.
+survives in half a directory, which must keep their metadata as well. In
+`localblocks` `zipinfo -v` must list the same extra blocks and times as for
+the original, bsdtar's extended timestamp cut to its modification time as
+the central form is, and unzip -X and bsdtar -p must extract the files with
+their times (and, run as root, their owners). In `witness` every output
+must be read whole by zipfile, unzip, 7z and bsdtar.
 
 Exits 0 when every check passed, 77 when a tool is not installed, 1
 otherwise, after printing each difference.
@@ -211,6 +226,8 @@ CASES = {
     "7z": ["7z"],
     "damaged": ["zip"],
     "cutoff": ["zip", "bsdtar"],
+    "localblocks": ["zip", "bsdtar"],
+    "witness": ["bsdtar"],
 }
 
 
@@ -594,6 +611,400 @@ def check_cutoff(arcmend, scratch: Path, checks):
             check_7z(checks, repaired)
 
 
+# ------------------------------------------------------------------ local blocks
+
+OWNER = (1234, 5678)  # the files' owner, when run as root
+
+
+def make_small_tree(folder: Path):
+    """A few files and a folder, of one time, owned by OWNER as root."""
+    files = {"a.txt": b"the first file\n" * 30, "sub/b.bin": bytes(range(256)) * 4,
+             "sub/c.txt": b"the last one\n"}
+    for name, data in files.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        if os.geteuid() == 0:
+            os.chown(path, *OWNER)
+    for path in sorted(folder.rglob("*"), key=lambda p: -len(p.parts)):
+        os.utime(path, (MTIME, MTIME))
+    return files
+
+
+def ntfs_block(seconds):
+    """0x000a: the three NTFS times, in 100 ns since 1601."""
+    ticks = (seconds + 11644473600) * 10_000_000
+    times = struct.pack("<HHQQQ", 1, 24, ticks, ticks, ticks)
+    return struct.pack("<HH", 0x000a, 4 + len(times)) + bytes(4) + times
+
+
+def write_zipfile_blocks(src: Path, out: Path):
+    """Python's zipfile, with blocks of its caller's making in both headers:
+    NTFS times, the JAR marker on the first entry, a Unicode path on the
+    last."""
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        names = sorted(p.relative_to(src).as_posix() for p in src.rglob("*") if p.is_file())
+        for i, name in enumerate(names):
+            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
+            extra = ntfs_block(MTIME)
+            if i == 0:
+                extra = struct.pack("<HH", 0xCAFE, 0) + extra
+            if i == len(names) - 1:
+                extra += unicode_path_block(name.encode(), name.replace(".txt", "-\u00fc.txt"))
+            info.extra = extra
+            z.writestr(info, (src / name).read_bytes())
+
+
+SMALL_TOP = ["a.txt", "sub"]
+LOCAL_WRITERS = {
+    "zip": (["zip"], lambda src, out: checked(run(["zip", "-qr", str(out), *SMALL_TOP], cwd=src),
+                                              "zip")),
+    "zip -X": (["zip"], lambda src, out: checked(
+        run(["zip", "-qrX", str(out), *SMALL_TOP], cwd=src), "zip")),
+    "bsdtar": (["bsdtar"], lambda src, out: checked(
+        run(["bsdtar", "--format", "zip", "-cf", str(out), *SMALL_TOP], cwd=src), "bsdtar")),
+    "zipfile": ([], write_zipfile_blocks),
+    "jar": (["jar"], lambda src, out: checked(
+        run(["jar", "cf", str(out), *[a for top in SMALL_TOP for a in ("-C", str(src), top)]]),
+        "jar")),
+}
+
+
+def zipinfo_blocks(archive: Path):
+    """{name: lines} of `zipinfo -v`: the times a 0x5455 block gives and the
+    lines that list the central header's extra blocks."""
+    out = run(["zipinfo", "-v", str(archive)]).stdout.decode(errors="replace")
+    listed = {}
+    for piece in ENTRY_HEADING.split(out)[1:]:
+        lines = [line for line in piece.splitlines() if not SPAN.search(line)]
+        name = next((line.strip() for line in lines if line.strip()), "")
+        kept, inside = [], False
+        for line in lines:
+            if "UT extra field modtime" in line:
+                kept.append(line)
+            elif "extra field contains:" in line:
+                inside = True
+            elif inside and (not line.strip() or "file comment" in line):
+                inside = False
+            if inside:
+                kept.append(line)
+        listed[name] = kept
+    return listed
+
+
+def central_form(writer, blocks):
+    """The central form of the original's central blocks, as the repair
+    makes it from the local ones: bsdtar writes all its times in the
+    directory too, where the form holds the modification time alone."""
+    if writer != "bsdtar":
+        return blocks
+    return [(i, d[:5] if i == 0x5455 and d[0] & 1 else d) for i, d in blocks]
+
+
+def parsed_blocks(extra: bytes):
+    blocks, pos = [], 0
+    while len(extra) - pos >= 4:
+        block_id, length = struct.unpack_from("<HH", extra, pos)
+        if block_id != 0x0001:
+            blocks.append((block_id, extra[pos + 4:pos + 4 + length]))
+        pos += 4 + length
+    return blocks
+
+
+def extracted_files(checks, archive: Path, reader, folder: Path, what):
+    """{name: (contents, time, owner)} of the files a reader extracts, links
+    not followed; the owner only when run as root, where readers set it."""
+    command = (["unzip", "-qX", "-d", str(folder), str(archive)] if reader == "unzip -X"
+               else ["bsdtar", "-xpf", str(archive), "-C", str(folder)])
+    folder.mkdir(parents=True)
+    result = run(command)
+    checks.expect(result.returncode == 0, f"{what}: {reader} exits {result.returncode}: "
+                  + text(result)[-500:])
+    found = {}
+    for path in sorted(folder.rglob("*")):
+        if path.is_file() and not path.is_symlink():
+            st = path.stat()
+            owner = (st.st_uid, st.st_gid) if os.geteuid() == 0 else None
+            found[path.relative_to(folder).as_posix()] = (path.read_bytes(), int(st.st_mtime),
+                                                          owner)
+    return found
+
+
+def check_extracted(checks, original: Path, repaired: Path, folder: Path, what):
+    """unzip -X and bsdtar -p extract the repair's files as the original's:
+    names, contents, times and, run as root, owners."""
+    for reader in ("unzip -X", "bsdtar -p"):
+        label = reader.split()[0]
+        want = extracted_files(checks, original, reader, folder / f"{label}-original", what)
+        got = extracted_files(checks, repaired, reader, folder / f"{label}-repaired", what)
+        # jar writes its manifest at the time it runs.
+        checks.expect(all(time == MTIME for name, (_, time, _) in want.items()
+                          if not name.startswith("META-INF/")),
+                      f"fixture: {reader} extracts the original of {what} with other times")
+        for name in sorted(set(want) | set(got)):
+            a, b = want.get(name), got.get(name)
+            if a != b:
+                checks.expect(False, f"{what}: {reader} extracts {name} as "
+                              f"{None if b is None else (len(b[0]), b[1], b[2])}, expected "
+                              f"{None if a is None else (len(a[0]), a[1], a[2])}")
+
+
+def check_four_readers(checks, archive: Path, files, what, scratch: Path, extract=True):
+    """zipfile, unzip, 7z and bsdtar read every entry whole: files maps each
+    name to its contents, as zipfile reads them; bsdtar's files are compared
+    too when extract is set."""
+    try:
+        with zipfile.ZipFile(archive) as z:
+            checks.expect(z.testzip() is None, f"{what}: zipfile finds a bad entry")
+            got = {i.filename: z.read(i) for i in z.infolist()}
+        checks.expect(got == files,
+                      f"{what}: zipfile reads {sorted(got)}, expected {sorted(files)}")
+    except Exception as error:  # any refusal is a failure
+        checks.expect(False, f"{what}: zipfile: {type(error).__name__}: {error}")
+    result = run(["unzip", "-tqq", str(archive)])
+    checks.expect(result.returncode == 0, f"{what}: unzip -t exits {result.returncode}: "
+                  + text(result)[-500:])
+    check_7z(checks, archive)
+    result = run(["bsdtar", "-tf", str(archive)])
+    listed = result.stdout.decode(errors="replace").splitlines()
+    checks.expect(result.returncode == 0 and len(listed) == len(files),
+                  f"{what}: bsdtar -t exits {result.returncode}, lists {listed}: "
+                  + text(result)[-500:])
+    if extract:
+        folder = scratch / ("bsdtar-" + re.sub(r"\W+", "-", what))
+        folder.mkdir(parents=True)
+        run(["bsdtar", "-xf", str(archive), "-C", str(folder)])
+        for name, data in files.items():
+            path = folder / name
+            checks.expect(name.endswith("/") or (path.is_file() and path.read_bytes() == data),
+                          f"{what}: bsdtar extracts {name} wrong")
+
+
+def check_localblocks(arcmend, scratch: Path, checks):
+    for writer, (tools, write) in LOCAL_WRITERS.items():
+        if any(shutil.which(tool) is None for tool in tools):
+            print(f"--- {writer}: skipped, {', '.join(tools)} not installed")
+            continue
+        label = re.sub(r"\W+", "-", writer)
+        src = scratch / f"local-src-{label}"
+        src.mkdir()
+        make_small_tree(src)
+        original = scratch / f"local-{label}.zip"
+        write(src, original)
+        archive = original.read_bytes()
+        with zipfile.ZipFile(original) as z:
+            cut, infos = z.start_dir, z.infolist()
+        print(f"--- {writer}: no central directory")
+        damaged = scratch / f"local-{label}-cut.zip"
+        damaged.write_bytes(archive[:cut])
+        repaired = scratch / f"local-{label}-repaired.zip"
+        repair(arcmend, damaged, repaired)
+        want = zipinfo_blocks(original)
+        if writer == "bsdtar":
+            want = {name: [line.replace("and 13 data bytes", "and 5 data bytes") for line in lines]
+                    for name, lines in want.items()}
+        got = zipinfo_blocks(repaired)
+        for name in want:
+            checks.expect(got.get(name) == want[name], f"{writer}: zipinfo -v lists for {name}:\n"
+                          + show_diff(want[name], got.get(name, []), "original", "repaired"))
+        with zipfile.ZipFile(repaired) as z:
+            carried = {i.filename: parsed_blocks(i.extra) for i in z.infolist()}
+        for info in infos:
+            expected = central_form(writer, parsed_blocks(info.extra))
+            checks.expect(carried.get(info.filename) == expected,
+                          f"{writer}: {info.filename} carries {carried.get(info.filename)}, "
+                          f"expected {expected}")
+        with zipfile.ZipFile(original) as z:
+            readable = {i.filename: z.read(i) for i in z.infolist()}
+        # Extracted files are compared with the original's below: readers
+        # take the names of Unicode-path blocks, which zipfile does not.
+        check_four_readers(checks, repaired, readable, writer, scratch / f"local-read-{label}",
+                           extract=False)
+        check_extracted(checks, original, repaired, scratch / f"local-out-{label}", writer)
+
+
+# ------------------------------------------------------------------ witness
+
+def plain(data: bytes, method):
+    """What data as stored decodes to."""
+    return zlib.decompress(data, -15) if method == 8 else data
+
+
+def build_archive(entries, with_directory=True):
+    """(name, data as stored, extra, method, uncompressed size or None) each:
+    the local parts, then, unless told not to, the central headers as
+    Info-ZIP writes them and the end record."""
+    parts, headers = b"", b""
+    for name, data, extra, method, size in entries:
+        fields = (method, 0x6000, 0x58A1, zlib.crc32(plain(data, method)), len(data),
+                  len(data) if size is None else size, len(name), len(extra))
+        headers += (struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, 0, *fields, 0, 0, 0,
+                                0o100644 << 16, len(parts)) + name + extra)
+        parts += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, *fields) + name + extra + data
+    if not with_directory:
+        return parts
+    return (parts + headers + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries),
+                                          len(entries), len(headers), len(parts), 0))
+
+
+def stored_blocks(data: bytes, block=8):
+    """Deflate data that is a run of stored blocks of a few bytes each:
+    sound, yet far larger than what it decodes to (as a writer that flushes
+    often makes it)."""
+    out = b""
+    for at in range(0, len(data), block):
+        piece = data[at:at + block]
+        final = 1 if at + block >= len(data) else 0
+        out += bytes([final]) + struct.pack("<HH", len(piece), len(piece) ^ 0xFFFF) + piece
+    return out
+
+
+def report_of(arcmend, archive: Path, out: Path, *options):
+    result = checked(run([arcmend, *options, "--report", "-", "-o", str(out), str(archive)]),
+                     "arcmend")
+    return json.loads(result.stdout)["archives"][0]
+
+
+def check_witness(arcmend, scratch: Path, checks):
+    ut = struct.pack("<HHB", 0x5455, 5, 1) + struct.pack("<I", MTIME)
+    good, last = b"good data\n" * 10, b"the last file\n"
+
+    print("--- an entry whose local extra field does not parse, under --verify")
+    padded = bytes(range(256))
+    entries = [(b"good.txt", good, ut, 0, None),
+               (b"padded.bin", padded, ut + b"\xff" * 5, 0, None),
+               (b"last.txt", last, ut, 0, None)]
+    # Its central header holds the field as it should be.
+    archive = build_archive(entries)
+    damaged = scratch / "padded.zip"
+    damaged.write_bytes(archive)
+    checks.expect(run(["unzip", "-tqq", str(damaged)]).returncode != 0,
+                  "fixture: unzip accepts the damaged extra field")
+    repaired = scratch / "padded-repaired.zip"
+    found = report_of(arcmend, damaged, repaired, "--verify")
+    warned = [w["code"] for e in found["entries"] if e["name"] == "padded.bin"
+              for w in e.get("warnings", [])]
+    checks.expect(warned == ["extra-field-unparsed"], f"padded.bin warns {warned}")
+    check_four_readers(checks, repaired, {"good.txt": good, "padded.bin": padded,
+                                          "last.txt": last}, "unparsed extra field", scratch)
+
+    print("--- Unicode paths, no central directory")
+    for what, name, shown in (("escape bytes and a newline", "sub/\x1b[31mred\x1b[0m\nline.txt",
+                               "readme.txt"),
+                              ("a name that passes", "r\u00e9sum\u00e9.txt", "r\u00e9sum\u00e9.txt")):
+        archive = build_archive([(b"readme.txt", good, unicode_path_block(b"readme.txt", name),
+                                  0, None)], False)
+        damaged = scratch / "unicode.zip"
+        damaged.write_bytes(archive)
+        repaired = scratch / f"unicode-{len(name)}-repaired.zip"
+        lines = checked(run([arcmend, "-o", str(repaired), str(damaged)]), "arcmend").stdout
+        checks.expect(f"\n{shown}\t seems to be OK\n".encode() in lines,
+                      f"Unicode path, {what}: the lines say {lines!r}")
+        listed = [n.strip() for n in unzip_names(checks, repaired)]
+        checks.expect(listed == [shown], f"Unicode path, {what}: unzip lists {listed}")
+        listed = run(["bsdtar", "-tf", str(repaired)]).stdout.decode().splitlines()
+        checks.expect(listed == [shown], f"Unicode path, {what}: bsdtar lists {listed}")
+
+    print("--- sizes its own central header vouches for")
+    # As docProps/app.xml in Apache POI's 55733.docx: more than the
+    # allowance for a damaged size larger than it decodes to.
+    text_ = b"<Properties>application properties</Properties>\n" * 3
+    deflated = stored_blocks(text_)
+    assert len(deflated) - len(text_) > len(text_) // 8 + len(text_) // 64 + 64
+    entries = [(b"docProps/app.xml", deflated, b"", 8, len(text_)),
+               (b"last.txt", last, b"", 0, None)]
+    whole = build_archive(entries)
+    for what, archive, reason in (("with its directory", whole, "sound"),
+                                  ("without it", build_archive(entries, False),
+                                   "size-unexplained")):
+        damaged = scratch / f"vouched-{what.split()[0]}.zip"
+        damaged.write_bytes(archive)
+        repaired = scratch / f"vouched-{what.split()[0]}-repaired.zip"
+        found = report_of(arcmend, damaged, repaired)
+        got = {e["name"]: e["reason"] for e in found["entries"]}.get("docProps/app.xml")
+        checks.expect(got == reason, f"vouched sizes, {what}: docProps/app.xml is {got}")
+        kept = {"last.txt": last}
+        if reason == "sound":
+            kept["docProps/app.xml"] = text_
+        check_four_readers(checks, repaired, kept, f"vouched sizes, {what}", scratch)
+
+    print("--- an entry recovered from the directory, counted once")
+    source = io.BytesIO()
+    with zipfile.ZipFile(source, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in ("first.txt", "middle.txt", "last.txt"):
+            z.writestr(name, (name * 50).encode())
+    archive = bytearray(source.getvalue())
+    archive[archive.find(b"PK\x03\x04", 1) + 30] = 0x07  # a control byte in the name
+    damaged = scratch / "recovered.zip"
+    damaged.write_bytes(bytes(archive))
+    repaired = scratch / "recovered-repaired.zip"
+    found = report_of(arcmend, damaged, repaired, "--verify")
+    checks.expect(found["summary"]["found"] == 3 and found["summary"]["ok"] == 3,
+                  f"recovered: summary {found['summary']}")
+    names = [(e["name"], e["reason"]) for e in found["entries"]]
+    checks.expect(names == [("first.txt", "verified"), ("middle.txt", "rebuilt-from-directory"),
+                            ("last.txt", "verified")], f"recovered: entries {names}")
+    check_four_readers(checks, repaired, {n: (n * 50).encode() for n in
+                                          ("first.txt", "middle.txt", "last.txt")},
+                       "recovered", scratch)
+
+    print("--- the archive comment before junk")
+    comment = b"the archive's comment"
+    source = io.BytesIO()
+    with zipfile.ZipFile(source, "w") as z:
+        z.comment = comment
+        z.writestr("a.txt", good)
+    intact = source.getvalue()
+    short = bytearray(intact + b"!")  # its length one byte short of the file's end
+    for what, archive, want in (("junk after the end record", intact + b"trailing junk", comment),
+                                ("a length one byte short", bytes(short), comment)):
+        damaged = scratch / f"comment-{len(archive)}.zip"
+        damaged.write_bytes(archive)
+        repaired = scratch / f"comment-{len(archive)}-repaired.zip"
+        repair(arcmend, damaged, repaired)
+        with zipfile.ZipFile(repaired) as z:
+            checks.expect(z.comment == want, f"comment, {what}: {z.comment!r}")
+        listed = run(["unzip", "-z", str(repaired)]).stdout
+        checks.expect(comment in listed, f"comment, {what}: unzip -z shows {listed!r}")
+        check_four_readers(checks, repaired, {"a.txt": good}, f"comment, {what}", scratch)
+
+    print("--- a 0xFFFF padding block in both headers")
+    source = io.BytesIO()
+    with zipfile.ZipFile(source, "w") as z:
+        info = zipfile.ZipInfo("aligned.bin", date_time=(2024, 5, 1, 12, 0, 0))
+        info.extra = ut + struct.pack("<HH", 0xFFFF, 3) + bytes(3)
+        z.writestr(info, padded)
+    original = scratch / "ffff.zip"
+    original.write_bytes(source.getvalue())
+    repaired = scratch / "ffff-repaired.zip"
+    repair(arcmend, original, repaired)
+    checks.expect(zipinfo_blocks(repaired) == zipinfo_blocks(original),
+                  "0xFFFF: zipinfo -v lists other blocks:\n" + show_diff(
+                      zipinfo_blocks(original).get("aligned.bin", []),
+                      zipinfo_blocks(repaired).get("aligned.bin", []), "original", "repaired"))
+    check_four_readers(checks, repaired, {"aligned.bin": padded}, "0xFFFF", scratch)
+
+    print("--- an empty file whose local header is gone, under --verify")
+    source = io.BytesIO()
+    with zipfile.ZipFile(source, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("first.txt", good)
+        z.writestr(zipfile.ZipInfo("_xmlsignatures/origin.sigs"), b"")
+        z.writestr("last.txt", last)
+    archive = bytearray(source.getvalue())
+    with zipfile.ZipFile(io.BytesIO(bytes(archive))) as z:
+        at = z.getinfo("_xmlsignatures/origin.sigs").header_offset
+    length = 30 + len("_xmlsignatures/origin.sigs")
+    archive[at:at + length] = b"Z" * length
+    damaged = scratch / "empty.zip"
+    damaged.write_bytes(bytes(archive))
+    repaired = scratch / "empty-repaired.zip"
+    found = report_of(arcmend, damaged, repaired, "--verify")
+    names = [e["name"] for e in found["entries"] if e["verdict"] == "ok"]
+    checks.expect("_xmlsignatures/origin.sigs" in names, f"empty: kept {names}")
+    check_four_readers(checks, repaired, {"first.txt": good, "_xmlsignatures/origin.sigs": b"",
+                                          "last.txt": last}, "empty", scratch)
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in CASES:
         print(__doc__, file=sys.stderr)
@@ -613,6 +1024,10 @@ def main():
                 check_damaged(arcmend, scratch, checks)
             elif case == "cutoff":
                 check_cutoff(arcmend, scratch, checks)
+            elif case == "localblocks":
+                check_localblocks(arcmend, scratch, checks)
+            elif case == "witness":
+                check_witness(arcmend, scratch, checks)
             else:
                 check_intact(arcmend, case, scratch, checks)
         except Exception as error:  # a writer or arcmend that fails is a failure

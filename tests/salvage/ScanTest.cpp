@@ -212,7 +212,7 @@ const std::vector<TScanCase>& Cases() {
          [] { return Archive({Sized(0, 1, std::string(17, 'e'), 5)}); },
          {{"a.txt", true, R::Sound}}},
         {"stored and encrypted, one byte more than that",
-         [] { return Archive({Sized(0, 1, std::string(18, 'e'), 5)}); },
+         [] { return Archive({Sized(0, 1, std::string(18, 'e'), 5)}, false); },
          {{"a.txt", false, R::SizeUnexplained}}},
         {"stored and encrypted, one byte less than the header needs",
          [] { return Archive({Sized(0, 1, std::string(16, 'e'), 5)}); },
@@ -240,7 +240,7 @@ const std::vector<TScanCase>& Cases() {
          },
          {{"a.txt", true, R::Sound}, {"a.txt", true, R::Sound}}},
         {"stored data larger than its uncompressed size",
-         [] { return Archive({Sized(0, 0, "123456", 5)}); },
+         [] { return Archive({Sized(0, 0, "123456", 5)}, false); },
          {{"a.txt", false, R::SizeUnexplained}}},
         {"stored data ten times its uncompressed size",
          [] { return Archive({Sized(0, 0, std::string(100, 'x'), 10)}, false); },
@@ -252,7 +252,8 @@ const std::vector<TScanCase>& Cases() {
          {{"a.txt", true, R::Sound}}},
         {"deflated data one byte beyond the allowance",
          [] {
-             return Archive({Sized(8, 0, std::string(1001 + DeflateAllowance(1000), 'd'), 1000)});
+             return Archive({Sized(8, 0, std::string(1001 + DeflateAllowance(1000), 'd'), 1000)},
+                            false);
          },
          {{"a.txt", false, R::SizeUnexplained}}},
         {"an uncompressed size of 2 GiB or more is valid",

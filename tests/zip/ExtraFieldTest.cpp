@@ -40,6 +40,13 @@ TEST_P(ExtraFieldWalk, VisitsWholeBlocksAndTellsDamage) {
     });
     EXPECT_EQ(Visited, C.Visited);
     EXPECT_EQ(Complete, C.Complete);
+    // Cut to the length that parses, the field parses, with the same blocks.
+    const size_t Whole = ExtraField::WholeLength(Field, C.Field.size());
+    EXPECT_EQ(Whole == C.Field.size(), C.Complete);
+    std::vector<uint16_t> Kept;
+    EXPECT_TRUE(
+        ExtraField::Walk(Field, Whole, [&](const TExtraBlock& B) { Kept.push_back(B.Id); }));
+    EXPECT_EQ(Kept, C.Visited);
     const auto Zip64 = ExtraField::FindZip64(Field, C.Field.size());
     EXPECT_EQ(Zip64.has_value(), C.HasZip64);
     if (Zip64) {
