@@ -5,7 +5,8 @@
 // central directory of its own making. The output is written to a temporary
 // file beside it, flushed and renamed over it only when the repair is
 // complete. Names, paths and texts are bytes as the archive and the file
-// system hold them (UTF-8 for the texts).
+// system hold them (UTF-8 for the texts). Every member has an initializer,
+// so that designated initializers may leave any out: {.verify = true}.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,7 @@ namespace arcmend {
 struct entry {
     // The name's bytes as the archive holds them; empty when they could not
     // be read (a reason that begins with "name-").
-    std::string name;
+    std::string name{};
     std::uint64_t offset = 0;  // of the local header in the input
     std::uint16_t method = 0;  // the compression method's number
     std::uint16_t flags = 0;   // the general purpose flags
@@ -33,13 +34,13 @@ struct entry {
     bool checked = false;  // the data was decoded and compared (verify)
     // The reason's stable code ("sound", "verified", "crc-mismatch", ...: the
     // table in the README) and its sentence.
-    std::string reason;
-    std::string reason_text;
+    std::string reason{};
+    std::string reason_text{};
     // What the reason alone does not say (a decoder's message, the sizes or
     // CRC-32s compared); often empty.
-    std::string detail;
+    std::string detail{};
     // The codes of a kept entry's warnings ("name-not-utf8", ...).
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings{};
 };
 
 // The counts of a run, as the JSON report's summary gives them.
@@ -54,23 +55,23 @@ struct entry_counts {
 // What a dropped entry gave back into the partial output (options::partial).
 struct partial_entry {
     std::uint64_t offset = 0;  // of its local header in the input
-    std::string name;          // its name's bytes
+    std::string name{};        // its name's bytes
     std::uint64_t bytes = 0;   // the bytes of data given back
 };
 
 // What one completed run found and wrote.
 struct result {
-    std::filesystem::path input;
-    std::filesystem::path output;  // empty for a dry run
+    std::filesystem::path input{};
+    std::filesystem::path output{};  // empty for a dry run
     // The second archive of what the dropped entries gave back; empty when
     // options::partial was not asked for or no entry gave anything back.
-    std::filesystem::path partial_output;
-    std::vector<entry> entries;  // in the order of the headers in the input
-    entry_counts counts;
-    std::vector<partial_entry> given_back;
+    std::filesystem::path partial_output{};
+    std::vector<entry> entries{};  // in the order of the headers in the input
+    entry_counts counts{};
+    std::vector<partial_entry> given_back{};
     // The JSON report of the run, as `arcmend --report FILE` writes it for
     // this one archive (the fields are described in docs/report.md).
-    std::string report;
+    std::string report{};
 };
 
 struct options {
@@ -83,10 +84,10 @@ struct options {
     const std::atomic<bool>* cancel = nullptr;
     // Called on the calling thread once per entry, in the order of the
     // result's entries, as soon as its verdict is final.
-    std::function<void(const entry& found)> on_entry;
+    std::function<void(const entry& found)> on_entry{};
     // Called on the calling thread as the search moves on: its position in
     // the input, and the input's size.
-    std::function<void(std::uint64_t position, std::uint64_t size)> on_progress;
+    std::function<void(std::uint64_t position, std::uint64_t size)> on_progress{};
 };
 
 // Repairs the archive at input into output, or, when output is empty, into

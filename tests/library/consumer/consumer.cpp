@@ -58,10 +58,8 @@ void MissingInput(const std::string& Input) {
 
 void Cancelled(const std::string& Input) {
     const std::atomic<bool> Stop{true};
-    arcmend::options How;
-    How.cancel = &Stop;
     try {
-        arcmend::repair_file(Input, Input + ".cancelled", How);
+        arcmend::repair_file(Input, Input + ".cancelled", {.cancel = &Stop});
         Check(false, "a cancelled run raised nothing");
     } catch (const arcmend::cancelled& Stopped) {
         std::cout << "cancelled " << Stopped.what() << '\n';
