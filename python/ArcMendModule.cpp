@@ -85,7 +85,7 @@ struct TCall {
 
     // With the GIL.
     void LookAtCancel() {
-        if (!Cancel.is_none() && !Stop && Cancel.attr("is_set")().cast<bool>()) {
+        if (!Cancel.is_none() && !Stop && py::bool_(Cancel.attr("is_set")())) {
             Stop = true;
         }
     }
@@ -122,8 +122,8 @@ struct TCall {
 };
 
 // Runs Work on a thread of its own, and looks at the signals and the
-// caller's cancel every SignalCheckInterval until it is done. Called with the GIL, which is
-// released while the run goes.
+// caller's cancel every SignalCheckInterval until it is done. Called with
+// the GIL, which is released while the run goes.
 template <typename TWork>
 void RunWatched(TCall& Call, TWork&& Work) {
     std::mutex Lock;

@@ -2,7 +2,8 @@
 """`cmake --install` into a DESTDIR: exactly the expected files, and each works.
 (tests/library/check_library.py builds programs against the library.)
 
-Usage: check_install.py BUILD_DIR VERSION WITH_DEMO(ON|OFF) WITH_PYTHON(ON|OFF)
+Usage: check_install.py BUILD_DIR VERSION WITH_DEMO(ON|OFF) LIBDIR PYTHON_DIR
+(PYTHON_DIR "OFF" when the Python package is not built)
 """
 import fnmatch
 import gzip
@@ -16,14 +17,14 @@ import unittest
 
 BUILD = VERSION = None
 WITH_DEMO = False
-WITH_PYTHON = False
+LIBDIR = PYTHON_DIR = None
 PREFIX = "/usr"
-LIBRARY = ["include/arcmend/arcmend.hpp", "include/arcmend/error.hpp",
-           "include/arcmend/repair.hpp", "include/arcmend/version.hpp",
-           "lib/libarcmend.a", "lib/libarcmend.so", "lib/libarcmend.so.0",
-           "lib/libarcmend.so.{VERSION}", "lib/pkgconfig/arcmend.pc",
-           "lib/cmake/ArcMend/ArcMendConfig.cmake", "lib/cmake/ArcMend/ArcMendConfigVersion.cmake",
-           "lib/cmake/ArcMend/ArcMendTargets.cmake", "lib/cmake/ArcMend/ArcMendTargets-*.cmake"]
+HEADERS = ["include/arcmend/arcmend.hpp", "include/arcmend/error.hpp",
+           "include/arcmend/repair.hpp", "include/arcmend/version.hpp"]
+LIBRARY = ["libarcmend.a", "libarcmend.so", "libarcmend.so.0", "libarcmend.so.{VERSION}",
+           "pkgconfig/arcmend.pc", "cmake/ArcMend/ArcMendConfig.cmake",
+           "cmake/ArcMend/ArcMendConfigVersion.cmake", "cmake/ArcMend/ArcMendTargets.cmake",
+           "cmake/ArcMend/ArcMendTargets-*.cmake"]
 PYTHON_PACKAGE = ["__init__.py", "_arcmend.pyi", "py.typed", "_arcmend.cpython-*.so"]
 
 
@@ -45,12 +46,13 @@ class InstalledTree(unittest.TestCase):
     def test_holds_every_file_and_no_other(self):
         expected = {"bin/arcmend", "share/man/man1/arcmend.1.gz",
                     "share/bash-completion/completions/arcmend"}
-        expected |= {name.replace("{VERSION}", VERSION) for name in LIBRARY}
+        expected |= set(HEADERS)
+        expected |= {f"{LIBDIR}/{name}".replace("{VERSION}", VERSION) for name in LIBRARY}
         if WITH_DEMO:
             expected |= {"bin/ArcMend_Demo", "share/applications/arcmend-demo.desktop",
                          "share/icons/hicolor/scalable/apps/arcmend.svg"}
-        if WITH_PYTHON:
-            expected |= {f"lib/python3.*/dist-packages/arcmend/{name}" for name in PYTHON_PACKAGE}
+        if PYTHON_DIR != "OFF":
+            expected |= {f"{PYTHON_DIR}/arcmend/{name}" for name in PYTHON_PACKAGE}
         found = set()
         for folder, _, files in os.walk(self.tmp):
             found |= {os.path.relpath(os.path.join(folder, f), self.root) for f in files}
@@ -64,7 +66,7 @@ class InstalledTree(unittest.TestCase):
                 self.assertTrue(os.access(self.path(program), os.X_OK), program)
 
     def test_the_shared_library_exports_its_api_alone(self):
-        library = self.path(f"lib/libarcmend.so.{VERSION}")
+        library = self.path(f"{LIBDIR}/libarcmend.so.{VERSION}")
         dynamic = subprocess.run(["readelf", "-d", library], capture_output=True, check=True)
         self.assertIn(b"[libarcmend.so.0]", dynamic.stdout)
         symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library],
@@ -108,8 +110,7 @@ class InstalledTree(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BUILD, VERSION, demo, python = sys.argv[1:5]
+    BUILD, VERSION, demo, LIBDIR, PYTHON_DIR = sys.argv[1:6]
     WITH_DEMO = demo == "ON"
-    WITH_PYTHON = python == "ON"
-    del sys.argv[1:5]
+    del sys.argv[1:6]
     unittest.main(verbosity=2)

@@ -8,7 +8,8 @@ repairs the sample with verify and must give the report and the archive
 that `arcmend --verify --report` gives; its checks of a failure and of a
 cancelled run must hold. The installed Python package repairs the sample too.
 
-Usage: check_library.py BUILD_DIR SOURCE_DIR ARCMEND CXX SANITIZE(ON|OFF) PYTHON(ON|OFF)
+Usage: check_library.py BUILD_DIR SOURCE_DIR ARCMEND CXX SANITIZE(ON|OFF) LIBDIR PYTHON_DIR
+(PYTHON_DIR "OFF" when the Python package is not built)
 """
 import os
 import re
@@ -19,8 +20,8 @@ import sys
 import tempfile
 import unittest
 
-BUILD = SOURCE = ARCMEND = CXX = None
-SANITIZE = PYTHON = False
+BUILD = SOURCE = ARCMEND = CXX = LIBDIR = PYTHON_DIR = None
+SANITIZE = False
 SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
 
 
@@ -137,7 +138,7 @@ class InstalledLibrary(unittest.TestCase):
 
     def test_pkg_config_shared_and_static(self):
         env = {**os.environ, "PKG_CONFIG_PATH": "",
-               "PKG_CONFIG_LIBDIR": os.path.join(self.prefix, "lib", "pkgconfig")}
+               "PKG_CONFIG_LIBDIR": os.path.join(self.prefix, LIBDIR, "pkgconfig")}
         pc = lambda *args: shlex.split(run(["pkg-config", *args, "arcmend"], env=env)
                                        .stdout.decode())
         self.assertEqual(run(["pkg-config", "--modversion", "arcmend"], env=env).stdout.decode()
@@ -161,11 +162,9 @@ class InstalledLibrary(unittest.TestCase):
         return run([ARCMEND, "--version"]).stdout.decode().split()[1]
 
     def test_the_installed_python_package_repairs(self):
-        if not PYTHON:
+        if PYTHON_DIR == "OFF":
             self.skipTest("built without the Python package")
-        site = [os.path.join(folder, "arcmend") for folder, dirs, _ in os.walk(self.prefix)
-                if "arcmend" in dirs and folder.endswith("dist-packages")]
-        self.assertEqual(len(site), 1, site)
+        site = [os.path.join(self.prefix, PYTHON_DIR, "arcmend")]
         report = os.path.join(self.tmp, "python.json")
         script = ("import arcmend, sys; r = arcmend.repair(sys.argv[1], sys.argv[2], verify=True, "
                   "jobs=2); open(sys.argv[3], 'w').write(r.report_json); print(arcmend.__file__)")
@@ -178,8 +177,8 @@ class InstalledLibrary(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BUILD, SOURCE, ARCMEND, CXX, sanitize, python = sys.argv[1:7]
+    BUILD, SOURCE, ARCMEND, CXX, sanitize, LIBDIR, PYTHON_DIR = sys.argv[1:8]
+    BUILD, SOURCE = os.path.abspath(BUILD), os.path.abspath(SOURCE)
     SANITIZE = sanitize == "ON"
-    PYTHON = python == "ON"
-    del sys.argv[1:7]
+    del sys.argv[1:8]
     unittest.main(verbosity=2)
