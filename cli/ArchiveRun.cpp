@@ -37,11 +37,7 @@ void TellDropped(size_t Index, const TDroppedSummary& Dropped, const TRepairOpti
         }
         return;
     }
-    Record.Partial = true;
-    if (!Dropped.GivenBack.empty()) {
-        Record.PartialOutput = Options.PartialOutput;
-    }
-    Record.GivenBack = Dropped.GivenBack;
+    RecordGivenBack(Record, Dropped, Options.PartialOutput);
     if (Options.Verbose && Text.TextLines && !Options.Quiet) {
         for (const TDroppedSummary::TGivenBack& Entry : Dropped.GivenBack) {
             const std::string Name = Text.EscapeNames ? EscapeForTerminal(Entry.Name) : Entry.Name;

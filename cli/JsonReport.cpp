@@ -175,6 +175,15 @@ void RecordEntry(TArchiveRecord& Archive, const TEntryReport& Entry, bool Verify
     Archive.Entries.Add(EntryJson(Entry, Verify));
 }
 
+void RecordGivenBack(TArchiveRecord& Archive, const TDroppedSummary& Dropped,
+                     const std::string& PartialOutput) {
+    Archive.Partial = true;
+    if (!Dropped.GivenBack.empty()) {
+        Archive.PartialOutput = PartialOutput;
+    }
+    Archive.GivenBack = Dropped.GivenBack;
+}
+
 void WriteReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,
                      const std::string& Version, const TReportWrite& Write) {
     ordered_json Head;

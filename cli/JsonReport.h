@@ -16,6 +16,11 @@ std::string EntryJson(const TEntryReport& Entry, bool Verify);
 // Adds the entry to the archive's record: its text and its counts.
 void RecordEntry(TArchiveRecord& Archive, const TEntryReport& Entry, bool Verify);
 
+// Adds what a partial salvage gave back (--partial): the second archive
+// PartialOutput, when any entry gave data back, and what each gave.
+void RecordGivenBack(TArchiveRecord& Archive, const TDroppedSummary& Dropped,
+                     const std::string& PartialOutput);
+
 // The whole document, ending in a newline, through Write. Raises Exception
 // with the reason when the entries' text cannot be read back.
 void WriteReportJson(const std::vector<TArchiveRecord>& Archives, bool Verify,

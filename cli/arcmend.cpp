@@ -59,12 +59,9 @@ void CatchInterrupts() {
     }
 }
 
-// The most worker threads -j gives. The work is bound by the processor, so
-// threads past the cores gain nothing, and each holds a stack and a 256 KiB
-// decode buffer; 1024 is above the cores of today's largest machines and keeps
-// those to a few hundred MiB, where tens of thousands of threads exhausted the
-// thread library.
-constexpr int MaxJobs = 1024;
+// The most worker threads -j gives (--help says the number).
+constexpr int MaxJobs = TWorkerPool::MaxThreads;
+static_assert(MaxJobs == 1024, "--help, the README and the manual page say 1024");
 
 // The command line: the archives, and the options every run is given.
 struct TCommandLine {

@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev valgrind
   python3 zip unzip p7zip-full libarchive-tools
   dpkg-dev file man-db
+  python3-dev python3-pybind11 pybind11-dev python3-pytest
+  jq parallel python3-distributed
 )
 
 missing=()

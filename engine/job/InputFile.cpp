@@ -38,10 +38,10 @@ class THandle {
 // A folder cannot be repaired; the message is the one opening it would give.
 void RefuseFolder(int StatResult, const struct stat& Info, const std::string& Path) {
     if (StatResult != 0) {
-        throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
+        throw CannotOpenError(Path, errno);
     }
     if (S_ISDIR(Info.st_mode)) {
-        throw Exception(CannotOpenMessage(Path, SystemReason(EISDIR)));
+        throw CannotOpenError(Path, EISDIR);
     }
 }
 
@@ -55,9 +55,10 @@ void WriteSpool(int Spool, const uint8_t* Bytes, int64_t Count, const std::strin
             continue;
         }
         if (Stored <= 0) {
+            const int Reason = Stored < 0 ? errno : ENOSPC;
             throw Exception("Cannot read file " + InputPath + ": cannot write to the file in " +
-                            Folder +
-                            " that holds it: " + SystemReason(Stored < 0 ? errno : ENOSPC));
+                                Folder + " that holds it: " + SystemReason(Reason),
+                            InputPath, Reason);
         }
         Bytes += Stored;
         Count -= Stored;
@@ -81,13 +82,13 @@ void AwaitWriter(int Handle, const std::string& Path, const std::function<void()
                 break;
             }
             if (Ready < 0 && errno != EINTR) {
-                throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
+                throw CannotOpenError(Path, errno);
             }
         }
     }
     const int Flags = ::fcntl(Handle, F_GETFL);
     if (Flags < 0 || ::fcntl(Handle, F_SETFL, Flags & ~O_NONBLOCK) != 0) {
-        throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
+        throw CannotOpenError(Path, errno);
     }
 }
 
@@ -114,7 +115,7 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
             break;
         }
         if (errno != EINTR) {
-            throw Exception(CannotOpenMessage(Path, SystemReason(errno)));
+            throw CannotOpenError(Path, errno);
         }
         CheckCancel();
     }
@@ -143,7 +144,7 @@ void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
             continue;
         }
         if (Got < 0) {
-            throw Exception("Cannot read file " + FPath + ": " + SystemReason(errno));
+            throw CannotReadError(FPath, errno);
         }
         if (Got == 0) {
             break;
@@ -151,8 +152,10 @@ void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
         if (!File && FMemory.Size() + Got > InMemoryLimit) {
             File.emplace(CreateUnlinkedFile(Folder, "arcmend-input"));
             if (File->Get() < 0) {
+                const int Reason = errno;
                 throw Exception("Cannot read file " + FPath + ": cannot create a file in " +
-                                Folder + " to hold it: " + SystemReason(errno));
+                                    Folder + " to hold it: " + SystemReason(Reason),
+                                FPath, Reason);
             }
             WriteSpool(File->Get(), FMemory.Memory(), FMemory.Size(), FPath, Folder);
             FMemory.Clear();

@@ -27,10 +27,10 @@ void CheckLinkMayBeFollowed(const std::string& Subject, const std::string& Folde
     }
     const bool Shared = (Info.st_mode & S_ISVTX) != 0 && (Info.st_mode & S_IWOTH) != 0;
     if (Shared && Link.st_uid != ::geteuid() && Link.st_uid != Info.st_uid) {
-        throw Exception(CannotCreateMessage(
-            Subject,
+        const std::string Reason =
             "it is a symbolic link in a sticky folder that others can write to, "
-            "owned by neither you nor the folder's owner"));
+            "owned by neither you nor the folder's owner";
+        throw Exception(CannotCreateMessage(Subject, Reason), Subject);
     }
 }
 
@@ -39,8 +39,7 @@ std::string ReadLink(const std::string& Subject, const std::string& Link, const 
     std::string Target(static_cast<size_t>(Info.st_size > 0 ? Info.st_size : 4096) + 1, '\0');
     const ssize_t Length = ::readlink(Link.c_str(), Target.data(), Target.size());
     if (Length < 0 || static_cast<size_t>(Length) >= Target.size()) {
-        throw Exception(
-            CannotCreateMessage(Subject, SystemReason(Length < 0 ? errno : ENAMETOOLONG)));
+        throw CannotCreateError(Subject, Length < 0 ? errno : ENAMETOOLONG);
     }
     Target.resize(static_cast<size_t>(Length));
     return Target;
@@ -101,7 +100,7 @@ std::string FollowEveryLink(const std::string& Path, const std::string& Subject,
             continue;
         }
         if (++Links > MaxLinks) {
-            throw Exception(CannotCreateMessage(Subject, SystemReason(ELOOP)));
+            throw CannotCreateError(Subject, ELOOP);
         }
         const std::string Folder = Walked.empty() ? "/" : Walked;
         CheckLinkMayBeFollowed(Subject, Folder, Info);

@@ -135,8 +135,9 @@ void TMappedFileStream::Load(TMode Mode) {
                         static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     if (static_cast<uint64_t>(FileSize) > Memory) {
         throw Exception("Cannot read file " + FileName() + ": it cannot be mapped, and its " +
-                        std::to_string(FileSize) + " bytes are more than the " +
-                        std::to_string(Memory) + " bytes of this machine's memory");
+                            std::to_string(FileSize) + " bytes are more than the " +
+                            std::to_string(Memory) + " bytes of this machine's memory",
+                        FileName());
     }
     FData.LoadFromStream(FFile);
     SetPointer(FData.Memory(), FData.Size());
@@ -150,7 +151,8 @@ TMappedFileStream::~TMappedFileStream() {
 }
 
 int64_t TMappedFileStream::Write(const void*, int64_t) {
-    throw Exception("Cannot write to file " + FileName() + ": it is open for reading only");
+    throw Exception("Cannot write to file " + FileName() + ": it is open for reading only",
+                    FileName());
 }
 
 int TMappedFileStream::SourceHandle() const {
@@ -176,7 +178,8 @@ bool TMappedFileStream::Intact(bool CheckSize) const {
 void TMappedFileStream::CheckIntact() const {
     if (!Intact()) {
         throw Exception("Cannot read file " + FileName() +
-                        ": it was truncated or could not be read while it was being repaired");
+                            ": it was truncated or could not be read while it was being repaired",
+                        FileName());
     }
 }
 

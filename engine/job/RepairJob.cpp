@@ -1,5 +1,6 @@
 #include "job/RepairJob.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
@@ -88,7 +89,7 @@ class TRepairRun {
                        FOptions.PartialWriter != nullptr ? FOptions.PartialOutput : ""}};
         Paths.DashIsStandardStream = FOptions.DashIsStandardStream;
         if (const std::string Refusal = CheckRunFiles(Paths).Runs[0]; !Refusal.empty()) {
-            throw Exception(Refusal);
+            throw Exception(Refusal, RefusedFile(Refusal));
         }
         if (FOptions.PartialWriter != nullptr) {
             FPartialTarget = ResolveOutput(FOptions.PartialOutput);
@@ -97,6 +98,14 @@ class TRepairRun {
             return std::nullopt;
         }
         return ResolveOutput(FOutputPath);
+    }
+
+    // The file a refusal of this one run is of: the partial output when its
+    // message names it (on the input or on the output), else the output.
+    const std::string& RefusedFile(const std::string& Refusal) const {
+        const bool Partial = FOptions.PartialWriter != nullptr &&
+                             Refusal.starts_with(CannotCreateMessage(FOptions.PartialOutput, ""));
+        return Partial ? FOptions.PartialOutput : FOutputPath;
     }
 
     // The second archive, of what the dropped entries give back; none when
@@ -200,6 +209,7 @@ void RepairFile(const std::string& InputPath, const std::string& OutputPath,
     try {
         TRepairRun(InputPath, OutputPath, OnFileFound, Options).Run();
     } catch (const std::bad_alloc&) {
-        throw Exception("Cannot repair file " + InputPath + ": there is not enough memory");
+        throw Exception("Cannot repair file " + InputPath + ": there is not enough memory",
+                        InputPath, ENOMEM);
     }
 }

@@ -7,7 +7,8 @@
 //   flushed to the disk and renamed over it only at the end (TSafeOutput).
 // - A failed or interrupted run, an input that shrinks or cannot be read
 //   among them, leaves an existing file of the output name as it was.
-// - Every failure raises Exception, naming the file and the reason; a
+// - Every failure raises Exception, naming the file and the reason (its
+//   FileName and ErrorNumber tell them apart for a program); a
 //   cancelled run raises ERepairCancelled.
 #pragma once
 

@@ -17,7 +17,7 @@ namespace {
 void CheckKernelAgrees(const std::string& OutputPath, bool Exists, const struct stat& Found) {
     const int Followed = ::open(OutputPath.c_str(), O_PATH | O_CLOEXEC);
     if (Followed < 0 && (errno != ENOENT || Exists)) {
-        throw Exception(CannotCreateMessage(OutputPath, SystemReason(errno)));
+        throw CannotCreateError(OutputPath, errno);
     }
     if (Followed >= 0) {
         struct stat Opened {};
@@ -26,7 +26,8 @@ void CheckKernelAgrees(const std::string& OutputPath, bool Exists, const struct 
         ::close(Followed);
         if (!Same) {
             throw Exception(
-                CannotCreateMessage(OutputPath, "its symbolic link changed while it was read"));
+                CannotCreateMessage(OutputPath, "its symbolic link changed while it was read"),
+                OutputPath);
         }
     }
 }
@@ -58,7 +59,7 @@ TOutputTarget ResolveOutput(const std::string& OutputPath) {
     TOutputTarget Target;
     if (Exists) {
         if (S_ISDIR(Found.st_mode)) {
-            throw Exception(CannotCreateMessage(OutputPath, SystemReason(EISDIR)));
+            throw CannotCreateError(OutputPath, EISDIR);
         }
         Target.Exists = true;
         Target.Device = Found.st_dev;
@@ -77,7 +78,7 @@ namespace {
 int OpenDirect(const std::string& OutputPath) {
     const int Handle = ::open(OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (Handle < 0) {
-        throw Exception(CannotCreateMessage(OutputPath, SystemReason(errno)));
+        throw CannotCreateError(OutputPath, errno);
     }
     return Handle;
 }
@@ -105,7 +106,7 @@ int CreateTemporary(const std::string& OutputPath, const TOutputTarget& Target,
         ExtractFileDir(Target.Path) + "/." + ExtractFileName(Target.Path) + ".XXXXXX";
     const int Handle = ::mkostemp(Template.data(), O_CLOEXEC);
     if (Handle < 0) {
-        throw Exception(CannotCreateMessage(OutputPath, SystemReason(errno)));
+        throw CannotCreateError(OutputPath, errno);
     }
     TempPath = Template;
     if (!Target.Exists) {
@@ -130,7 +131,7 @@ void FlushFolder(const std::string& OutputPath, const std::string& Folder) {
     const int Reason = errno;
     ::close(Handle);
     if (Result != 0 && Reason != EINVAL && Reason != EROFS) {
-        throw Exception("Cannot write to file " + OutputPath + ": " + SystemReason(Reason));
+        throw CannotWriteError(OutputPath, Reason);
     }
 }
 
@@ -162,7 +163,7 @@ TSafeOutput::TSafeOutput(TStandardOutput, TCheckPoint CheckPoint)
     : FOutputPath("standard output"), FCheckPoint(std::move(CheckPoint)) {
     const int Handle = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (Handle < 0) {
-        throw Exception(CannotCreateMessage(FOutputPath, SystemReason(errno)));
+        throw CannotCreateError(FOutputPath, errno);
     }
     FStream = std::make_unique<TFileStream>(Handle, FOutputPath);
 }
@@ -214,12 +215,12 @@ void TSafeOutput::Commit() {
         return;
     }
     if (::fsync(FStream->Handle()) != 0) {
-        throw Exception("Cannot write to file " + FOutputPath + ": " + SystemReason(errno));
+        throw CannotWriteError(FOutputPath, errno);
     }
     FStream->Close();
     FCheckPoint(TRepairStep::Flushed);
     if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0) {
-        throw Exception(CannotCreateMessage(FOutputPath, SystemReason(errno)));
+        throw CannotCreateError(FOutputPath, errno);
     }
     TellTemporary(TemporaryFileHook.Gone, FTempPath);
     FTempPath.clear();

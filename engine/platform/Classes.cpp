@@ -86,12 +86,12 @@ TFileStream::TFileStream(const std::string& FileName, TMode Mode) : FFileName(Fi
             errno = EISDIR;
         }
         if (FHandle < 0) {
-            throw Exception(CannotOpenMessage(FileName, SystemReason(errno)));
+            throw CannotOpenError(FileName, errno);
         }
     } else {
         FHandle = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (FHandle < 0) {
-            throw Exception(CannotCreateMessage(FileName, SystemReason(errno)));
+            throw CannotCreateError(FileName, errno);
         }
     }
 }
@@ -112,14 +112,14 @@ void TFileStream::Close() {
     const int Result = ::close(FHandle);
     FHandle = -1;
     if (Result != 0) {
-        throw Exception("Cannot write to file " + FFileName + ": " + SystemReason(errno));
+        throw CannotWriteError(FFileName, errno);
     }
 }
 
 int64_t TFileStream::Size() const {
     struct stat Info {};
     if (::fstat(FHandle, &Info) != 0) {
-        throw Exception("Cannot read file " + FFileName + ": " + SystemReason(errno));
+        throw CannotReadError(FFileName, errno);
     }
     return Info.st_size;
 }
@@ -136,7 +136,7 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
         }
         if (Stored <= 0) {
             const int Reason = Stored < 0 ? errno : ENOSPC;
-            throw Exception("Cannot write to file " + FFileName + ": " + SystemReason(Reason));
+            throw CannotWriteError(FFileName, Reason);
         }
         Done += Stored;
         FPosition += Stored;
@@ -164,7 +164,7 @@ int64_t TFileStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
             break;
         }
         if (Copied < 0) {
-            throw Exception("Cannot write to file " + FFileName + ": " + SystemReason(errno));
+            throw CannotWriteError(FFileName, errno);
         }
         if (Copied == 0) {
             throw Exception("Stream read error");  // the source file ended before its bytes did

@@ -44,6 +44,24 @@ std::string CannotCreateMessage(const std::string& FileName, const std::string& 
     return "Cannot create file " + FileName + ": " + Reason;
 }
 
+Exception CannotOpenError(const std::string& FileName, int ErrorNumber) {
+    return {CannotOpenMessage(FileName, SystemReason(ErrorNumber)), FileName, ErrorNumber};
+}
+
+Exception CannotCreateError(const std::string& FileName, int ErrorNumber) {
+    return {CannotCreateMessage(FileName, SystemReason(ErrorNumber)), FileName, ErrorNumber};
+}
+
+Exception CannotReadError(const std::string& FileName, int ErrorNumber) {
+    return {"Cannot read file " + FileName + ": " + SystemReason(ErrorNumber), FileName,
+            ErrorNumber};
+}
+
+Exception CannotWriteError(const std::string& FileName, int ErrorNumber) {
+    return {"Cannot write to file " + FileName + ": " + SystemReason(ErrorNumber), FileName,
+            ErrorNumber};
+}
+
 std::string DisplayMessage(const std::string& Message) {
     if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') {
         return Message + ".";

@@ -12,11 +12,22 @@
 class Exception : public std::exception {
   public:
     explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
+    // A failure of the file the message names. The name, and the system's
+    // error number when the reason is the system's (0 when it is not), let a
+    // program that links the engine tell failures apart without reading the
+    // message.
+    Exception(std::string Msg, std::string FileName, int ErrorNumber = 0)
+        : FMessage(std::move(Msg)), FFileName(std::move(FileName)), FErrorNumber(ErrorNumber) {}
     const std::string& Message() const { return FMessage; }
     const char* what() const noexcept override { return FMessage.c_str(); }
+    // Empty when the failure is of no one file.
+    const std::string& FileName() const { return FFileName; }
+    int ErrorNumber() const { return FErrorNumber; }
 
   private:
     std::string FMessage;
+    std::string FFileName;
+    int FErrorNumber = 0;
 };
 
 // A path's last component ('/' separates them), and the folder that holds
@@ -60,6 +71,14 @@ std::string CannotOpenMessage(const std::string& FileName, const std::string& Re
 // report alike. Failures while writing are worded by the writer: the stream
 // says "Cannot write to file", the report "Cannot write file".
 std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason);
+
+// The failures of a file for the system's reason ErrorNumber (errno), worded
+// as above: "Cannot open file FileName: Reason", "Cannot create file ...",
+// "Cannot read file ...", "Cannot write to file ...".
+Exception CannotOpenError(const std::string& FileName, int ErrorNumber);
+Exception CannotCreateError(const std::string& FileName, int ErrorNumber);
+Exception CannotReadError(const std::string& FileName, int ErrorNumber);
+Exception CannotWriteError(const std::string& FileName, int ErrorNumber);
 
 // An exception's message as it is shown to the user: with a full stop
 // appended when it ends in a character that sorts after '.'.

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """`cmake --install` into a DESTDIR: exactly the expected files, and each works.
+(tests/library/check_library.py builds programs against the library.)
 
-Usage: check_install.py BUILD_DIR VERSION WITH_DEMO(ON|OFF)
+Usage: check_install.py BUILD_DIR VERSION WITH_DEMO(ON|OFF) LIBDIR PYTHON_DIR
+(PYTHON_DIR "OFF" when the Python package is not built)
 """
+import fnmatch
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,7 +17,15 @@ import unittest
 
 BUILD = VERSION = None
 WITH_DEMO = False
+LIBDIR = PYTHON_DIR = None
 PREFIX = "/usr"
+HEADERS = ["include/arcmend/arcmend.hpp", "include/arcmend/error.hpp",
+           "include/arcmend/repair.hpp", "include/arcmend/version.hpp"]
+LIBRARY = ["libarcmend.a", "libarcmend.so", "libarcmend.so.0", "libarcmend.so.{VERSION}",
+           "pkgconfig/arcmend.pc", "cmake/ArcMend/ArcMendConfig.cmake",
+           "cmake/ArcMend/ArcMendConfigVersion.cmake", "cmake/ArcMend/ArcMendTargets.cmake",
+           "cmake/ArcMend/ArcMendTargets-*.cmake"]
+PYTHON_PACKAGE = ["__init__.py", "_arcmend.pyi", "py.typed", "_arcmend.cpython-*.so"]
 
 
 class InstalledTree(unittest.TestCase):
@@ -34,16 +46,36 @@ class InstalledTree(unittest.TestCase):
     def test_holds_every_file_and_no_other(self):
         expected = {"bin/arcmend", "share/man/man1/arcmend.1.gz",
                     "share/bash-completion/completions/arcmend"}
+        expected |= set(HEADERS)
+        expected |= {f"{LIBDIR}/{name}".replace("{VERSION}", VERSION) for name in LIBRARY}
         if WITH_DEMO:
             expected |= {"bin/ArcMend_Demo", "share/applications/arcmend-demo.desktop",
                          "share/icons/hicolor/scalable/apps/arcmend.svg"}
+        if PYTHON_DIR != "OFF":
+            expected |= {f"{PYTHON_DIR}/arcmend/{name}" for name in PYTHON_PACKAGE}
         found = set()
         for folder, _, files in os.walk(self.tmp):
             found |= {os.path.relpath(os.path.join(folder, f), self.root) for f in files}
-        self.assertEqual(found, expected)
+        # Each pattern (a build type's targets file, the module's ABI tag) stands for one file.
+        matched = {pattern: [name for name in found if fnmatch.fnmatchcase(name, pattern)]
+                   for pattern in expected}
+        self.assertEqual({p: len(names) for p, names in matched.items() if len(names) != 1}, {})
+        self.assertEqual(found - {name for names in matched.values() for name in names}, set())
         for program in ("bin/arcmend", "bin/ArcMend_Demo"):
             if program in expected:
                 self.assertTrue(os.access(self.path(program), os.X_OK), program)
+
+    def test_the_shared_library_exports_its_api_alone(self):
+        library = self.path(f"{LIBDIR}/libarcmend.so.{VERSION}")
+        dynamic = subprocess.run(["readelf", "-d", library], capture_output=True, check=True)
+        self.assertIn(b"[libarcmend.so.0]", dynamic.stdout)
+        symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", library],
+                                 capture_output=True, check=True).stdout.decode().splitlines()
+        names = [line.split(" ", 2)[2] for line in symbols]
+        self.assertIn("arcmend::version()@@ARCMEND_0", names)
+        api = re.compile(r"^((typeinfo|typeinfo name|vtable) for )?arcmend::.*@@ARCMEND_0$")
+        self.assertEqual([name for name in names if not api.match(name) and name != "ARCMEND_0"],
+                         [])
 
     def test_the_program_tells_the_project_version(self):
         result = subprocess.run([self.path("bin/arcmend"), "--version"], capture_output=True)
@@ -78,7 +110,7 @@ class InstalledTree(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BUILD, VERSION, demo = sys.argv[1:4]
+    BUILD, VERSION, demo, LIBDIR, PYTHON_DIR = sys.argv[1:6]
     WITH_DEMO = demo == "ON"
-    del sys.argv[1:4]
+    del sys.argv[1:6]
     unittest.main(verbosity=2)

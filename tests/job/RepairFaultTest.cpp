@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,7 @@ struct TFault {
     std::function<std::pair<fs::path, fs::path>(TScratch&)> Arrange;
     const char* NamedFile;  // "input" or "output": which path the message names
     const char* Reason;     // the system's reason, as strerror gives it
+    int ErrorNumber;        // the same, as errno
     bool FileSizeLimit = false;
 };
 
@@ -112,6 +114,8 @@ TEST_P(RepairFileFault, FailsNamingFileAndReasonAndKeepsEarlierOutput) {
     const std::string Named = (std::string(Fault.NamedFile) == "input" ? Input : Output).string();
 
     std::string Message;
+    std::string FileName;
+    int ErrorNumber = 0;
     int Reports = 0;
     {
         std::optional<TFileSizeLimit> Limit;
@@ -123,10 +127,14 @@ TEST_P(RepairFileFault, FailsNamingFileAndReasonAndKeepsEarlierOutput) {
                        [&](TObject*, const std::string&, bool) { ++Reports; });
         } catch (const Exception& Error) {
             Message = Error.Message();
+            FileName = Error.FileName();
+            ErrorNumber = Error.ErrorNumber();
         }
     }
     ASSERT_FALSE(Message.empty()) << "the run did not fail";
     EXPECT_NE(Message.find(Named), std::string::npos) << Message;
+    EXPECT_EQ(FileName, Named);
+    EXPECT_EQ(ErrorNumber, Fault.ErrorNumber);
     EXPECT_NE(Message.find(Fault.Reason), std::string::npos) << Message;
     EXPECT_EQ(Scratch.Temporaries(Output.parent_path()), std::vector<std::string>{});
     EXPECT_EQ(ReadAll(Scratch.Output), Scratch.EarlierOutput);
@@ -143,13 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                  fs::perms::owner_read | fs::perms::owner_exec);
                                  return TPaths{S.Input, S.Dir / "ro" / "out.zip"};
                              },
-                             "output", "Permission denied"},
+                             "output", "Permission denied", EACCES},
                       TFault{"InputUnreadable", true,
                              [](TScratch& S) {
                                  fs::permissions(S.Input, fs::perms::none);
                                  return TPaths{S.Input, S.Output};
                              },
-                             "input", "Permission denied"},
+                             "input", "Permission denied", EACCES},
                       // A write the system refuses part-way; a really full
                       // disk (a small tmpfs) is tested on the command line,
                       // in faults/cli_faults.py.
@@ -157,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                              [](TScratch& S) {
                                  return TPaths{S.Input, S.Output};
                              },
-                             "output", "File too large", true}));
+                             "output", "File too large", EFBIG, true}));
 
 // A device read to its end that fills the file holding it: the input is
 // named as what was being read, the folder of that file as what could not
@@ -169,6 +177,8 @@ TEST(RepairFileSpool, AFullSpoolNamesTheFileThatCouldNotHoldTheInput) {
         Saved != nullptr ? std::optional<std::string>(Saved) : std::nullopt;
     ::setenv("TMPDIR", Scratch.Dir.c_str(), 1);
     std::string Message = "no failure";
+    std::string FileName;
+    int ErrorNumber = 0;
     {
         TFileSizeLimit Limit(64 * 1024);
         try {
@@ -176,6 +186,8 @@ TEST(RepairFileSpool, AFullSpoolNamesTheFileThatCouldNotHoldTheInput) {
                        [](TObject*, const std::string&, bool) {});
         } catch (const Exception& Error) {
             Message = Error.Message();
+            FileName = Error.FileName();
+            ErrorNumber = Error.ErrorNumber();
         }
     }
     if (OldFolder) {
@@ -185,8 +197,85 @@ TEST(RepairFileSpool, AFullSpoolNamesTheFileThatCouldNotHoldTheInput) {
     }
     EXPECT_EQ(Message, "Cannot read file /dev/zero: cannot write to the file in " +
                            Scratch.Dir.string() + " that holds it: File too large");
+    EXPECT_EQ(FileName, "/dev/zero");
+    EXPECT_EQ(ErrorNumber, EFBIG);
     EXPECT_EQ(Scratch.Temporaries(Scratch.Dir), std::vector<std::string>{});
     EXPECT_EQ(ReadAll(Scratch.Output), Scratch.EarlierOutput);
+}
+
+// A program that links the engine tells failures apart without reading the
+// message: each names its file and the system's error number, or 0 for a
+// refusal, whose reason is the run's own.
+TEST(RepairFileFailure, NamesItsFileAndTheSystemsErrorApart) {
+    class TNoPartial : public TPartialWriter {
+      public:
+        std::vector<uint64_t> Write(const uint8_t*, const std::vector<TDroppedEntry>&, TStream&,
+                                    const std::function<void()>&) override {
+            return {};
+        }
+    };
+    struct TCase {
+        const char* Name;
+        std::function<TPaths(TScratch&)> Arrange;
+        bool Partial;
+        const char* NamedFile;  // "input", "output" or "partial"
+        int ErrorNumber;
+    };
+    const TCase Cases[] = {
+        {"missing input",
+         [](TScratch& S) {
+             return TPaths{S.Dir / "none.zip", S.Output};
+         },
+         false, "input", ENOENT},
+        {"input is a folder",
+         [](TScratch& S) {
+             return TPaths{S.Dir, S.Output};
+         },
+         false, "input", EISDIR},
+        {"no output folder",
+         [](TScratch& S) {
+             return TPaths{S.Input, S.Dir / "no" / "out.zip"};
+         },
+         false, "output", ENOENT},
+        {"output is a folder",
+         [](TScratch& S) {
+             fs::create_directory(S.Dir / "sub");
+             return TPaths{S.Input, S.Dir / "sub"};
+         },
+         false, "output", EISDIR},
+        {"output is the input",
+         [](TScratch& S) {
+             return TPaths{S.Input, S.Input};
+         },
+         false, "output", 0},
+        {"partial output is the input",
+         [](TScratch& S) {
+             return TPaths{S.Input, S.Dir / "in.zip_partial.zip"};
+         },
+         true, "partial", 0},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TScratch Scratch;
+        const auto [Input, Output] = Case.Arrange(Scratch);
+        TNoPartial Partial;
+        TRepairOptions Options;
+        if (Case.Partial) {
+            Options.PartialWriter = &Partial;
+            Options.PartialOutput = Input.string();
+        }
+        const std::string NamedFile = Case.NamedFile;
+        const std::string Named = NamedFile == "input"    ? Input.string()
+                                  : NamedFile == "output" ? Output.string()
+                                                          : Options.PartialOutput;
+        try {
+            RepairFile(Input.string(), Output.string(), {}, Options);
+            ADD_FAILURE() << "the run did not fail";
+        } catch (const Exception& Error) {
+            EXPECT_EQ(Error.FileName(), Named) << Error.Message();
+            EXPECT_EQ(Error.ErrorNumber(), Case.ErrorNumber) << Error.Message();
+        }
+    }
 }
 
 // An input too short to hold a local header is no fault: the run completes,
