@@ -207,7 +207,8 @@ std::string VerboseEntryLine(const std::string& Name, const TEntryReport& Report
 
 bool RepairArchives(const std::vector<std::string>& Archives, const TRepairOptions& Options,
                     const TTextSettings& Text, TWorkerPool& Pool,
-                    std::vector<TArchiveRecord>& Records, const std::vector<std::string>& Refusals) {
+                    std::vector<TArchiveRecord>& Records,
+                    const std::vector<std::string>& Refusals) {
     const int TextHandle = Text.TextToStandardError ? STDERR_FILENO : STDOUT_FILENO;
     std::unique_ptr<TBatchProgress> Batch;
     std::unique_ptr<TProgressLine> Line;

@@ -63,7 +63,8 @@ TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const T
         const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
         const TDecodeStep Step = Decoder.Step(In, Scratch.first(Room));
         In = In.subspan(Step.Consumed);
-        if (Budget != nullptr && !Budget->Spend(std::max<uint64_t>(Step.Output.size(), Step.Consumed))) {
+        if (Budget != nullptr &&
+            !Budget->Spend(std::max<uint64_t>(Step.Output.size(), Step.Consumed))) {
             return {TVerdictReason::DataDoesNotDecode, "the run's decode budget is spent"};
         }
         Total += Step.Output.size();

@@ -312,14 +312,15 @@ int64_t TEntryScan::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Bloc
     // input: each stream is decoded once. Many headers inside one long
     // stream would each decode it to its end: every try draws on the run's
     // decode budget.
-    const uint16_t DecodingFlags = Info.Method == ZipMethod::Lzma ? Info.Flags & FlagLzmaEndMarker : 0;
+    const uint16_t DecodingFlags =
+        Info.Method == ZipMethod::Lzma ? Info.Flags & FlagLzmaEndMarker : 0;
     const TStreamTry Try{DataStart, Info.Method, DecodingFlags};
     auto Tried = FStreamEnds.find(Try);
     if (Tried == FStreamEnds.end()) {
         Tried = FStreamEnds
-                    .emplace(Try, FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
-                                                      static_cast<uint64_t>(FBufferSize - DataStart),
-                                                      FBudget))
+                    .emplace(Try, FStreamEnd->FindEnd(
+                                      Info.Method, Info.Flags, FBuffer + DataStart,
+                                      static_cast<uint64_t>(FBufferSize - DataStart), FBudget))
                     .first;
     }
     const std::optional<TStreamEnd> Stream = Tried->second;
