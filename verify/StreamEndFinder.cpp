@@ -27,7 +27,8 @@ constexpr uint64_t MaxBeyondDeflate = uint64_t{1} << 30;
 
 std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t Flags,
                                                       const uint8_t* Data, uint64_t Available,
-                                                      uint64_t& Examined) {
+                                                      uint64_t& Examined,
+                                                      const TAcceptEnd& Accept) {
     Examined = 0;
     if (!MarksItsEnd(Method, Flags)) {
         return std::nullopt;
@@ -62,7 +63,11 @@ std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t 
         if (Step.State == TDecodeState::Done ||
             (Step.State == TDecodeState::More && Step.MayEndHere)) {
             End.CompressedSize = Available - In.size();
-            return End;
+            if (Accept(End)) {
+                return End;
+            }
+            // No descriptor after this frame: the entry's data goes on
+            // with the next one.
         }
         if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
             return std::nullopt;

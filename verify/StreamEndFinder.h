@@ -9,5 +9,6 @@
 class TDecodingStreamEnd : public TStreamEndFinder {
   public:
     std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
-                                      uint64_t Available, uint64_t& Examined) override;
+                                      uint64_t Available, uint64_t& Examined,
+                                      const TAcceptEnd& Accept) override;
 };

@@ -319,6 +319,21 @@ int64_t TArcMend::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block)
     if (FStreamEnd == nullptr || DataStart > FBufferSize) {
         return -1;
     }
+    // Where the descriptor after the stream's end begins when it holds the
+    // stream's values (Record then takes them), or -1.
+    const auto DescriptorAfter = [&](const TStreamEnd& Stream, TFileInfo& Record) -> int64_t {
+        const int64_t At = DataStart + static_cast<int64_t>(Stream.CompressedSize);
+        const bool Wide = HasZip64Block || Stream.CompressedSize >= Zip64Overflow ||
+                          Stream.UncompressedSize >= Zip64Overflow;
+        return TakeUnsignedDescriptor(Record, At, Wide, Stream.Crc32, Stream.CompressedSize,
+                                      Stream.UncompressedSize)
+                   ? At
+                   : -1;
+    };
+    const auto HasDescriptor = [&](const TStreamEnd& Stream) {
+        TFileInfo Record = Info;
+        return DescriptorAfter(Stream, Record) >= 0;
+    };
     // Headers that share a data start (different name or extra lengths)
     // would each decode the same stream again, to the end of the input.
     // Many headers inside one long stream would each decode it to its end:
@@ -335,21 +350,12 @@ int64_t TArcMend::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Block)
         uint64_t Examined = 0;
         Tried = FStreamEnds
                     .emplace(Try, FStreamEnd->FindEnd(Info.Method, Info.Flags, FBuffer + DataStart,
-                                                      Available, Examined))
+                                                      Available, Examined, HasDescriptor))
                     .first;
         FStreamBudget -= std::min(Examined, FStreamBudget);
     }
     const std::optional<TStreamEnd> Stream = Tried->second;
-    if (!Stream) {
-        return -1;
-    }
-    const int64_t At = DataStart + static_cast<int64_t>(Stream->CompressedSize);
-    const bool Wide = HasZip64Block || Stream->CompressedSize >= Zip64Overflow ||
-                      Stream->UncompressedSize >= Zip64Overflow;
-    return TakeUnsignedDescriptor(Info, At, Wide, Stream->Crc32, Stream->CompressedSize,
-                                  Stream->UncompressedSize)
-               ? At
-               : -1;
+    return Stream ? DescriptorAfter(*Stream, Info) : -1;
 }
 
 // Whether the descriptor without signature at At holds these values; if so

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 struct TStreamEnd {
@@ -15,13 +16,19 @@ struct TStreamEnd {
 
 class TStreamEndFinder {
   public:
+    // Whether the entry's data ends at End: the descriptor after it holds
+    // its values. A stream may end at more than one place (Zstandard between
+    // any two frames); the entry's is the one its descriptor follows.
+    using TAcceptEnd = std::function<bool(const TStreamEnd& End)>;
+
     virtual ~TStreamEndFinder() = default;
     // Decodes the stream of an entry of this method and flags that begins
-    // at Data, of which Available bytes may be read. Nothing when the
-    // method's streams do not mark their end, the stream does not decode to
-    // an end within Available bytes, or it decodes to more than any stream
-    // of that length honestly does. Examined is set to the bytes read,
-    // found or not.
+    // at Data, of which Available bytes may be read, and returns the first
+    // place where it may end that Accept takes. Nothing when the method's
+    // streams do not mark their end, the stream reaches no such end within
+    // Available bytes, or it decodes to more than any stream of that length
+    // honestly does. Examined is set to the bytes read, found or not.
     virtual std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
-                                              uint64_t Available, uint64_t& Examined) = 0;
+                                              uint64_t Available, uint64_t& Examined,
+                                              const TAcceptEnd& Accept) = 0;
 };
