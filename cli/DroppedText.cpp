@@ -11,6 +11,13 @@ std::string DroppedDataHint(const TDroppedSummary& Dropped) {
            " data; --partial gives back what can be read of " + (One ? "it" : "them") + "\n";
 }
 
-std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive) {
-    return Name + "\t given back: " + std::to_string(Bytes) + " bytes in " + Archive;
+std::string GivenBackLine(const std::string& Name, const TDroppedSummary::TGivenBack& Entry,
+                          const std::string& Archive) {
+    std::string Line =
+        Name + "\t given back: " + std::to_string(Entry.Bytes) + " bytes in " + Archive;
+    if (Entry.Bounded) {
+        const TVerdictText Text = VerdictText(TVerdictReason::ExpandsTooFar);
+        Line += std::string(" (") + Text.Code + ": " + Text.Sentence + ")";
+    }
+    return Line;
 }

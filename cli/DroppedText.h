@@ -12,5 +12,7 @@
 // empty when no dropped entry holds any.
 std::string DroppedDataHint(const TDroppedSummary& Dropped);
 
-// "name\t given back: 1000 bytes in out_partial.zip", with Name as printed.
-std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive);
+// "name\t given back: 1000 bytes in out_partial.zip", with Name as printed;
+// for an entry stopped at the bound, its reason after it in parentheses.
+std::string GivenBackLine(const std::string& Name, const TDroppedSummary::TGivenBack& Entry,
+                          const std::string& Archive);
