@@ -10,6 +10,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,8 +85,6 @@ inline int ThreadsThatStart(int Count, size_t StackSize) {
     std::vector<pthread_t> Started;
     Stacks.reserve(static_cast<size_t>(Count));
     Started.reserve(static_cast<size_t>(Count));
-    // One at a time, each once the one before holds its room, so that the
-    // first that finds none ends the count.
     while (static_cast<int>(Started.size()) < Count) {
         auto Stack = std::make_unique<TReserved>(ProbeStackSize);
         if (!Stack->Held() ||
@@ -103,15 +102,11 @@ inline int ThreadsThatStart(int Count, size_t StackSize) {
         }
         Stacks.push_back(std::move(Stack));
         Started.push_back(Thread);
+    }
+    {
         std::unique_lock Lock(Probe.Lock);
         Probe.Changed.wait(Lock,
                            [&] { return Probe.Answered == static_cast<int>(Started.size()); });
-        if (Probe.Held < Probe.Answered) {
-            break;
-        }
-    }
-    {
-        std::lock_guard Lock(Probe.Lock);
         Probe.Release = true;
     }
     Probe.Changed.notify_all();
@@ -124,9 +119,9 @@ inline int ThreadsThatStart(int Count, size_t StackSize) {
 }  // namespace WorkerThreads
 
 // oneTBB ends the program when it cannot start a worker thread (the address
-// space under ulimit -v, or the processes allowed, runs out), and it starts
-// them lazily, some from inside others. So the pool asks the system first
-// how many threads it can have, takes no more, and starts them all at once
+// space under ulimit -v runs out), and it starts them lazily, some from
+// inside others. So under such a limit the pool asks the system first how
+// many threads it can have, takes no more, and starts them all at once
 // before any work: memory that then runs out fails the work like any other
 // allocation, and the run says that there is not enough memory.
 class TWorkerPool {
@@ -159,14 +154,28 @@ class TWorkerPool {
 
   private:
     void Start() {
-        const size_t StackSize =
-            tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-        const int Threads = 1 + WorkerThreads::ThreadsThatStart(FThreads.load() - 1, StackSize);
+        int Threads = FThreads.load();
+        const bool Limited = AddressSpaceLimited();
+        if (Limited) {
+            const size_t StackSize =
+                tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+            Threads = 1 + WorkerThreads::ThreadsThatStart(Threads - 1, StackSize);
+        }
         // oneTBB then starts no more threads than there are here.
         FLimit.emplace(tbb::global_control::max_allowed_parallelism, Threads);
         FArena.initialize(Threads);
         FThreads.store(Threads);
-        StartEveryThread(Threads);
+        if (Limited) {
+            StartEveryThread(Threads);
+        }
+    }
+
+    // Whether the address space has a limit (ulimit -v), under which a
+    // thread may find no room to start in: without one, the threads start
+    // as oneTBB starts them.
+    static bool AddressSpaceLimited() {
+        rlimit Limit{};
+        return ::getrlimit(RLIMIT_AS, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY;
     }
 
     // Every thread takes one task and holds it until all have one, which
