@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -62,6 +61,9 @@ class TReserved {
 // guard page) and ThreadRoom, can run at once now: as many threads as hold
 // that much address space together. Nothing of it stays reserved after.
 inline int ThreadsThatStart(int Count, size_t StackSize) {
+    if (Count <= 0) {
+        return 0;
+    }
     struct TProbe {
         std::mutex Lock;
         std::condition_variable Changed;
@@ -81,26 +83,27 @@ inline int ThreadsThatStart(int Count, size_t StackSize) {
         Shared.Changed.wait(Lock, [&] { return Shared.Release; });
         return nullptr;
     };
-    std::vector<std::unique_ptr<TReserved>> Stacks;
+    // One mapping holds all their stacks, so that nothing is allocated once
+    // a thread has started.
+    const size_t StacksSize = static_cast<size_t>(Count) * ProbeStackSize;
+    const TReserved Stacks(StacksSize);
+    if (!Stacks.Held() || ::mprotect(Stacks.At(), StacksSize, PROT_READ | PROT_WRITE) != 0) {
+        return 0;
+    }
     std::vector<pthread_t> Started;
-    Stacks.reserve(static_cast<size_t>(Count));
     Started.reserve(static_cast<size_t>(Count));
-    while (static_cast<int>(Started.size()) < Count) {
-        auto Stack = std::make_unique<TReserved>(ProbeStackSize);
-        if (!Stack->Held() ||
-            ::mprotect(Stack->At(), ProbeStackSize, PROT_READ | PROT_WRITE) != 0) {
-            break;
-        }
+    for (int I = 0; I < Count; ++I) {
         pthread_attr_t Attributes;
         pthread_attr_init(&Attributes);
-        pthread_attr_setstack(&Attributes, Stack->At(), ProbeStackSize);
+        pthread_attr_setstack(
+            &Attributes, static_cast<char*>(Stacks.At()) + static_cast<size_t>(I) * ProbeStackSize,
+            ProbeStackSize);
         pthread_t Thread;
         const int Failed = pthread_create(&Thread, &Attributes, Run, &Probe);
         pthread_attr_destroy(&Attributes);
         if (Failed != 0) {
             break;
         }
-        Stacks.push_back(std::move(Stack));
         Started.push_back(Thread);
     }
     {
