@@ -41,7 +41,7 @@ void TellDropped(size_t Index, const TDroppedSummary& Dropped, const TRepairOpti
     if (Options.Verbose && Text.TextLines && !Options.Quiet) {
         for (const TDroppedSummary::TGivenBack& Entry : Dropped.GivenBack) {
             const std::string Name = Text.EscapeNames ? EscapeForTerminal(Entry.Name) : Entry.Name;
-            Out.Out(Index, GivenBackLine(Name, Entry.Bytes, Options.PartialOutput) + '\n');
+            Out.Out(Index, GivenBackLine(Name, Entry, Options.PartialOutput) + '\n');
         }
     }
 }

@@ -107,6 +107,13 @@ void PutGivenBack(ordered_json& Json, const TArchiveRecord& Archive) {
         Back["offset"] = Entry.LocalHeaderOffset;
         PutText(Back, "name", Entry.Name);
         Back["bytes"] = Entry.Bytes;
+        // Only for an entry stopped short of its recorded size by the bound,
+        // so that the others read as before.
+        if (Entry.Bounded) {
+            const TVerdictText Text = VerdictText(TVerdictReason::ExpandsTooFar);
+            Back["reason"] = Text.Code;
+            Back["reason_text"] = Text.Sentence;
+        }
         Given.push_back(std::move(Back));
     }
     Json["given_back"] = std::move(Given);

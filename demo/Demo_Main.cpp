@@ -205,7 +205,7 @@ bool TForm1::OpenArchive(const QString& File) {
         return false;
     }
     for (const TDroppedSummary::TGivenBack& Entry : Outcome.GivenBack) {
-        AddLine(GivenBackLine(EntryNameText(Entry.Name).toStdString(), Entry.Bytes,
+        AddLine(GivenBackLine(EntryNameText(Entry.Name).toStdString(), Entry,
                               Outcome.PartialOutput));
     }
     for (const std::string& Line : ClosingLines(OkCount, FileCount)) {

@@ -485,18 +485,18 @@ void CheckPartialSalvage(const std::string& Input) {
     const std::vector<TDroppedEntry> Entries = Dropped.Entries();
     TPartialArchive Writer;
     TMemoryStream Companion;
-    const std::vector<uint64_t> Given = Writer.Write(In.Memory(), Entries, Companion, [] {});
+    const std::vector<TEntryGivenBack> Given = Writer.Write(In.Memory(), Entries, Companion, [] {});
     const std::string Archive(reinterpret_cast<const char*>(Companion.Memory()),
                               static_cast<size_t>(Companion.Size()));
     std::vector<std::string> Names;
     std::vector<const TDroppedEntry*> Sources;
     std::vector<uint64_t> SourceBytes;
     for (size_t I = 0; I < Entries.size() && I < Given.size(); ++I) {
-        if (Given[I] > 0) {
+        if (Given[I].Bytes > 0) {
             const TFileInfo& Info = Entries[I].Info;
             Names.emplace_back(Input.substr(Info.NameOffset(), Info.NameLength));
             Sources.push_back(&Entries[I]);
-            SourceBytes.push_back(Given[I]);
+            SourceBytes.push_back(Given[I].Bytes);
         }
     }
     if (const auto Error = ZipTest::CheckRepairedArchive(Archive, Names); !Error.empty()) {

@@ -25,7 +25,8 @@ constexpr uint64_t MaxBeyondDeflate = uint64_t{1} << 30;
 
 std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t Flags,
                                                       const uint8_t* Data, uint64_t Available,
-                                                      TDecodeBudget& Budget) {
+                                                      TDecodeBudget& Budget,
+                                                      const TAcceptEnd& Accept) {
     if (!MarksItsEnd(Method, Flags)) {
         return std::nullopt;
     }
@@ -66,7 +67,11 @@ std::optional<TStreamEnd> TDecodingStreamEnd::FindEnd(uint16_t Method, uint16_t 
         if (Step.State == TDecodeState::Done ||
             (Step.State == TDecodeState::More && Step.MayEndHere)) {
             End.CompressedSize = Available - In.size();
-            return End;
+            if (Accept(End)) {
+                return End;
+            }
+            // No descriptor after this frame: the entry's data goes on
+            // with the next one.
         }
         if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
             return std::nullopt;

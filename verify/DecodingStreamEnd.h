@@ -15,7 +15,8 @@ class TDecodingStreamEnd : public TStreamEndFinder {
     void SetCancel(const std::atomic<bool>* Cancel) { FCancel = Cancel; }
 
     std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
-                                      uint64_t Available, TDecodeBudget& Budget) override;
+                                      uint64_t Available, TDecodeBudget& Budget,
+                                      const TAcceptEnd& Accept) override;
 
   private:
     const std::atomic<bool>* FCancel = nullptr;

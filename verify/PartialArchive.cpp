@@ -26,46 +26,46 @@ constexpr uint64_t DeflateProbe = uint64_t{4} << 20;
 constexpr uint64_t DeflateWorthPercent = 97;
 constexpr uint64_t RatioSlack = 1 << 20;
 
-uint64_t OutputLimit(const TDroppedEntry& Entry) {
-    if (Entry.SizesKnown) {
-        return Entry.Info.UncompressedSize;
-    }
-    const uint64_t Length = Entry.DataLength();
-    return Length > (UINT64_MAX - RatioSlack) / MaxRatio ? UINT64_MAX
-                                                         : Length * MaxRatio + RatioSlack;
-}
+// What one decode of an entry's data gave.
+struct TDecoded {
+    uint64_t Bytes = 0;
+    bool GoesOn = false;  // stopped at the limit while the stream went on
+};
 
 // Decodes the entry's data as far as it goes: to the stream's end, the first
 // damage, the end of the bytes present or Limit, handing each piece to Sink.
-// Returns how many bytes it handed over. The same input gives the same bytes
-// every time.
+// The same input gives the same bytes every time.
 template <typename TSink>
-uint64_t DecodeAsFarAsItGoes(const uint8_t* Buffer, const TDroppedEntry& Entry, uint64_t Limit,
-                             std::span<uint8_t> Scratch, const std::function<void()>& CheckPoint,
-                             TSink&& Sink) {
+TDecoded DecodeAsFarAsItGoes(TPartialArchive::TMakeDecoder Make, const uint8_t* Buffer,
+                             const TDroppedEntry& Entry, uint64_t Limit, std::span<uint8_t> Scratch,
+                             const std::function<void()>& CheckPoint, TSink&& Sink) {
     const TFileInfo& Info = Entry.Info;
-    // LZMA without its end marker stops after the size it is given.
-    const auto Decoder = MakeDecoder(
-        Info.Method, Entry.SizesKnown ? Info.UncompressedSize : UINT64_MAX - 1, Info.Flags);
+    // LZMA without its end marker stops after the size it is given, and
+    // keeps a dictionary no larger.
+    const auto Decoder =
+        Make(Info.Method, Entry.SizesKnown ? GivenBackLimit(Entry) : UINT64_MAX - 1, Info.Flags);
     if (!Decoder) {
-        return 0;
+        return {};
     }
     std::span<const uint8_t> In(Buffer + Info.DataOffset(), Entry.DataLength());
-    uint64_t Total = 0;
-    while (Total < Limit) {
+    TDecoded Decoded;
+    while (Decoded.Bytes < Limit) {
         CheckPoint();
-        const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
+        const auto Room =
+            static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Decoded.Bytes));
         const TDecodeStep Step = Decoder->Step(In, Scratch.first(Room));
         In = In.subspan(Step.Consumed);
         if (!Step.Output.empty()) {
             Sink(Step.Output);
-            Total += Step.Output.size();
+            Decoded.Bytes += Step.Output.size();
         }
         if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
-            break;
+            return Decoded;
         }
     }
-    return Total;
+    // One byte more tells a stream cut by the limit from one that ends there.
+    Decoded.GoesOn = !Decoder->Step(In, Scratch.first(1)).Output.empty();
+    return Decoded;
 }
 
 // What one entry gives back, as its headers say it.
@@ -112,16 +112,18 @@ void WriteLocalHeader(TStream& Output, const TFileInfo& Info, const uint8_t* Nam
 
 class TPartialRun {
   public:
-    TPartialRun(const uint8_t* Buffer, TStream& Output, const std::function<void()>& CheckPoint)
-        : FBuffer(Buffer),
+    TPartialRun(TPartialArchive::TMakeDecoder Make, const uint8_t* Buffer, TStream& Output,
+                const std::function<void()>& CheckPoint)
+        : FMakeDecoder(Make),
+          FBuffer(Buffer),
           FOutput(Output),
           FCheckPoint(CheckPoint),
           FScratch(VerifyScratchLen),
           FCopyBuffer(VerifyScratchLen) {}
 
-    // One entry's local part; the bytes given back, 0 when there are none.
-    uint64_t WriteEntry(const TDroppedEntry& Entry) {
-        const uint64_t Limit = OutputLimit(Entry);
+    // One entry's local part, and what it gave back (no bytes: no part).
+    TEntryGivenBack WriteEntry(const TDroppedEntry& Entry) {
+        const uint64_t Limit = GivenBackLimit(Entry);
         // First pass: size, CRC-32 and the deflated bytes, into the spool.
         FSpool.Clear();
         const auto Encoder = MakeDeflateEncoder();
@@ -132,8 +134,9 @@ class TPartialRun {
         // deflating the rest, which would cost most of the run.
         bool Deflating = true;
         uint64_t Fed = 0;
-        Given.Size = DecodeAsFarAsItGoes(
-            FBuffer, Entry, Limit, FScratch, FCheckPoint, [&](std::span<const uint8_t> Bytes) {
+        const TDecoded Decoded = DecodeAsFarAsItGoes(
+            FMakeDecoder, FBuffer, Entry, Limit, FScratch, FCheckPoint,
+            [&](std::span<const uint8_t> Bytes) {
                 Given.Crc32 = Crc32Update(Given.Crc32, Bytes.data(), Bytes.size());
                 if (!Deflating) {
                     return;
@@ -145,8 +148,9 @@ class TPartialRun {
                     FSpool.Clear();
                 }
             });
+        Given.Size = Decoded.Bytes;
         if (Given.Size == 0) {
-            return 0;
+            return {};
         }
         if (Deflating) {
             Encoder->Feed({}, true, Spool);
@@ -165,14 +169,17 @@ class TPartialRun {
         } else {
             // Stored: the same bytes again, decoded a second time rather
             // than held.
-            DecodeAsFarAsItGoes(FBuffer, Entry, Given.Size, FScratch, FCheckPoint,
+            DecodeAsFarAsItGoes(FMakeDecoder, FBuffer, Entry, Given.Size, FScratch, FCheckPoint,
                                 [this](std::span<const uint8_t> Bytes) {
                                     WriteBytes(FOutput, Bytes.data(), Bytes.size());
                                 });
         }
         ArchiveWriter::AppendHeader(FDirectory, Info, Name, Offset);
         ++FCount;
-        return Given.Size;
+        // The limit stopped a stream that went on: past the recorded size it
+        // is the most that the bytes present can decode to.
+        const bool Bounded = Decoded.GoesOn && Entry.SizesKnown && Limit < Source.UncompressedSize;
+        return {Given.Size, Bounded};
     }
 
     void WriteDirectory() {
@@ -188,6 +195,7 @@ class TPartialRun {
     }
 
   private:
+    TPartialArchive::TMakeDecoder FMakeDecoder;
     const uint8_t* FBuffer;
     TStream& FOutput;
     const std::function<void()>& FCheckPoint;
@@ -200,12 +208,21 @@ class TPartialRun {
 
 }  // namespace
 
-std::vector<uint64_t> TPartialArchive::Write(const uint8_t* Buffer,
-                                             const std::vector<TDroppedEntry>& Entries,
-                                             TStream& Output,
-                                             const std::function<void()>& CheckPoint) {
-    std::vector<uint64_t> Given(Entries.size(), 0);
-    TPartialRun Run(Buffer, Output, CheckPoint);
+uint64_t GivenBackLimit(const TDroppedEntry& Entry) {
+    const uint64_t Length = Entry.DataLength();
+    if (Entry.SizesKnown) {
+        return std::min(Entry.Info.UncompressedSize, MaxExpansion(Entry.Info.Method, Length));
+    }
+    return Length > (UINT64_MAX - RatioSlack) / MaxRatio ? UINT64_MAX
+                                                         : Length * MaxRatio + RatioSlack;
+}
+
+std::vector<TEntryGivenBack> TPartialArchive::Write(const uint8_t* Buffer,
+                                                    const std::vector<TDroppedEntry>& Entries,
+                                                    TStream& Output,
+                                                    const std::function<void()>& CheckPoint) {
+    std::vector<TEntryGivenBack> Given(Entries.size());
+    TPartialRun Run(FMakeDecoder, Buffer, Output, CheckPoint);
     for (size_t I = 0; I < Entries.size(); ++I) {
         Given[I] = Run.WriteEntry(Entries[I]);
     }

@@ -10,15 +10,24 @@
 #include "job/DroppedEntries.h"
 #include "platform/Classes.h"
 
+// What one entry gave back.
+struct TEntryGivenBack {
+    uint64_t Bytes = 0;  // 0: the entry is not in the archive
+    // The bytes stop at the most that the entry's compressed bytes present
+    // can decode to, though its data went on (expands-too-far).
+    bool Bounded = false;
+};
+
 class TPartialWriter {
   public:
     virtual ~TPartialWriter() = default;
     // Writes to Output an archive of what each entry's data gives back, in
-    // the order given, and returns per entry the bytes given back (0: the
-    // entry is not in it). Writes nothing when no entry gives anything back.
-    // Buffer holds the whole input; CheckPoint is called between steps and
-    // may raise to stop the run.
-    virtual std::vector<uint64_t> Write(const uint8_t* Buffer,
-                                        const std::vector<TDroppedEntry>& Entries, TStream& Output,
-                                        const std::function<void()>& CheckPoint) = 0;
+    // the order given, and returns what each entry gave back. Writes
+    // nothing when no entry gives anything back. Buffer holds the whole
+    // input; CheckPoint is called between steps and may raise to stop the
+    // run.
+    virtual std::vector<TEntryGivenBack> Write(const uint8_t* Buffer,
+                                               const std::vector<TDroppedEntry>& Entries,
+                                               TStream& Output,
+                                               const std::function<void()>& CheckPoint) = 0;
 };

@@ -121,16 +121,16 @@ class TRepairRun {
         }
         auto Output =
             std::make_unique<TSafeOutput>(FOptions.PartialOutput, *FPartialTarget, CheckPoint);
-        const std::vector<uint64_t> Bytes = FOptions.PartialWriter->Write(
+        const std::vector<TEntryGivenBack> Given = FOptions.PartialWriter->Write(
             Input.Stream().Memory(), Entries, *Output, [this] { CheckCancel(); });
         Input.CheckIntact();
-        for (size_t I = 0; I < Entries.size() && I < Bytes.size(); ++I) {
-            if (Bytes[I] > 0) {
+        for (size_t I = 0; I < Entries.size() && I < Given.size(); ++I) {
+            if (Given[I].Bytes > 0) {
                 const TFileInfo& Info = Entries[I].Info;
                 const auto* Name =
                     reinterpret_cast<const char*>(Input.Stream().Memory()) + Info.NameOffset();
-                FGivenBack.push_back(
-                    {Info.LocalHeaderOffset, Bytes[I], std::string(Name, Info.NameLength)});
+                FGivenBack.push_back({Info.LocalHeaderOffset, Given[I].Bytes,
+                                      std::string(Name, Info.NameLength), Given[I].Bounded});
             }
         }
         if (FGivenBack.empty()) {

@@ -13,8 +13,15 @@ std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {
            (FileInfoIsOK ? "\t seems to be OK" : "\t is corrupted");
 }
 
-std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive) {
-    return Name + "\t given back: " + std::to_string(Bytes) + " bytes in " + Archive;
+std::string GivenBackLine(const std::string& Name, const TDroppedSummary::TGivenBack& Entry,
+                          const std::string& Archive) {
+    std::string Line =
+        Name + "\t given back: " + std::to_string(Entry.Bytes) + " bytes in " + Archive;
+    if (Entry.Bounded) {
+        const TVerdictText Text = VerdictText(TVerdictReason::ExpandsTooFar);
+        Line += std::string(" (") + Text.Code + ": " + Text.Sentence + ")";
+    }
+    return Line;
 }
 
 std::array<std::string, 2> ClosingLines(int64_t OkCount, int64_t FileCount) {

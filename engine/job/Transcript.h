@@ -3,6 +3,8 @@
 // given back in part, and the closing lines.
 #pragma once
 
+#include "job/DroppedEntries.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -19,8 +21,11 @@ std::vector<std::string> OpeningLines(const std::string& InputPath,
                                       const std::optional<std::string>& OutputPath);
 // "name\t seems to be OK" or "name\t is corrupted".
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);
-// "name\t given back: 1000 bytes in out_partial.zip", with Name as shown.
-std::string GivenBackLine(const std::string& Name, uint64_t Bytes, const std::string& Archive);
+// "name\t given back: 1000 bytes in out_partial.zip", with Name as shown;
+// for an entry stopped at the bound of what its bytes can decode to, that
+// reason after it in parentheses.
+std::string GivenBackLine(const std::string& Name, const TDroppedSummary::TGivenBack& Entry,
+                          const std::string& Archive);
 // An empty line and the summary line, after a completed run.
 std::array<std::string, 2> ClosingLines(int64_t OkCount, int64_t FileCount);
 // "N out of M files were OK".

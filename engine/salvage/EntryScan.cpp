@@ -307,6 +307,21 @@ int64_t TEntryScan::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Bloc
     if (FStreamEnd == nullptr || DataStart > FBufferSize) {
         return -1;
     }
+    // Where the descriptor after the stream's end begins when it holds the
+    // stream's values (Record then takes them), or -1.
+    const auto DescriptorAfter = [&](const TStreamEnd& Stream, TFileInfo& Record) -> int64_t {
+        const int64_t At = DataStart + static_cast<int64_t>(Stream.CompressedSize);
+        const bool Wide = HasZip64Block || Stream.CompressedSize >= Zip64Overflow ||
+                          Stream.UncompressedSize >= Zip64Overflow;
+        return TakeUnsignedDescriptor(Record, At, Wide, Stream.Crc32, Stream.CompressedSize,
+                                      Stream.UncompressedSize)
+                   ? At
+                   : -1;
+    };
+    const auto HasDescriptor = [&](const TStreamEnd& Stream) {
+        TFileInfo Record = Info;
+        return DescriptorAfter(Stream, Record) >= 0;
+    };
     // Headers that share a data start (different name, extra lengths or
     // flags) would each decode the same stream again, to the end of the
     // input: each stream is decoded once. Many headers inside one long
@@ -320,20 +335,12 @@ int64_t TEntryScan::FindDescriptorAfterStream(TFileInfo& Info, bool HasZip64Bloc
         Tried = FStreamEnds
                     .emplace(Try, FStreamEnd->FindEnd(
                                       Info.Method, Info.Flags, FBuffer + DataStart,
-                                      static_cast<uint64_t>(FBufferSize - DataStart), FBudget))
+                                      static_cast<uint64_t>(FBufferSize - DataStart), FBudget,
+                                      HasDescriptor))
                     .first;
     }
     const std::optional<TStreamEnd> Stream = Tried->second;
-    if (!Stream) {
-        return -1;
-    }
-    const int64_t At = DataStart + static_cast<int64_t>(Stream->CompressedSize);
-    const bool Wide = HasZip64Block || Stream->CompressedSize >= Zip64Overflow ||
-                      Stream->UncompressedSize >= Zip64Overflow;
-    return TakeUnsignedDescriptor(Info, At, Wide, Stream->Crc32, Stream->CompressedSize,
-                                  Stream->UncompressedSize)
-               ? At
-               : -1;
+    return Stream ? DescriptorAfter(*Stream, Info) : -1;
 }
 
 // Whether the descriptor without signature at At holds these values; if so

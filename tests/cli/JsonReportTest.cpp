@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DroppedText.h"
 #include "JsonReport.h"
+#include "job/Transcript.h"
 
 namespace {
 
@@ -70,6 +72,25 @@ TEST(JsonReport, EntriesThroughTheSpoolGiveTheSameBytes) {
     EXPECT_EQ(Spool.Failure(), "");
     EXPECT_EQ(Spooled, Written(Archives(nullptr, Count), true));
     EXPECT_GT(Spooled.size(), 3 * TEntryTexts::HeldLimit);
+}
+
+TEST(JsonReport, GivenBackNamesTheBoundOnlyWhereItStoppedAnEntry) {
+    TArchiveRecord Record{.Input = "a.zip", .Output = "a_fixed.zip", .Completed = true};
+    Record.Partial = true;
+    Record.PartialOutput = "a_fixed_partial.zip";
+    Record.GivenBack = {{30, 5, "cut.txt"}, {90, 103200, "bomb.bin", true}};
+    const ordered_json Given =
+        ordered_json::parse(Written({Record}, false))["archives"][0]["given_back"];
+    EXPECT_EQ(Given[0], ordered_json::parse(R"({"offset": 30, "name": "cut.txt", "bytes": 5})"));
+    const TVerdictText Bound = VerdictText(TVerdictReason::ExpandsTooFar);
+    EXPECT_EQ(Given[1]["reason"], Bound.Code);
+    EXPECT_EQ(Given[1]["reason_text"], Bound.Sentence);
+    // The -v lines say it the same way.
+    EXPECT_EQ(GivenBackLine("cut.txt", Record.GivenBack[0], "p.zip"),
+              "cut.txt\t given back: 5 bytes in p.zip");
+    EXPECT_EQ(GivenBackLine("bomb.bin", Record.GivenBack[1], "p.zip"),
+              std::string("bomb.bin\t given back: 103200 bytes in p.zip (") + Bound.Code + ": " +
+                  Bound.Sentence + ")");
 }
 
 }  // namespace

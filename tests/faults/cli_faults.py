@@ -174,6 +174,33 @@ class Faults(unittest.TestCase):
                 result = self.run_arcmend(*options, self.input, preexec_fn=limit_memory)
                 self.assert_fails(result, self.input, "there is not enough memory")
 
+    def test_threads_under_a_tight_address_space(self):
+        # oneTBB ends the program when it cannot start a thread, which a
+        # tight ulimit -v made it do for some limits and not others. Under
+        # every limit the run must complete, with the threads that fit, or
+        # fail as any allocation does.
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("AddressSanitizer reserves more address space than the limit")
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(64):
+                z.writestr(f"f{i}.txt", b"line %d of some text\n" % i * 500)
+        self.input.write_bytes(buf.getvalue())
+        for mebibytes in (16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536):
+            def limit_memory(limit=mebibytes << 20):
+                _, hard = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+
+            with self.subTest(mebibytes=mebibytes):
+                self.output.write_bytes(EARLIER)
+                result = self.run_arcmend("-q", "--verify", "-j64", self.input,
+                                          preexec_fn=limit_memory)
+                if result.returncode == 0:
+                    self.assertEqual(result.stdout, b"64 out of 64 files were OK\n")
+                    self.assertEqual(len(zipfile.ZipFile(self.output).namelist()), 64)
+                else:
+                    self.assert_fails(result, self.input, "there is not enough memory")
+
     def test_standard_output_closed_early(self):
         # Like "arcmend ... | head": the reader goes away while entries are
         # still being reported. The repair must complete all the same.

@@ -209,8 +209,8 @@ TEST(RepairFileSpool, AFullSpoolNamesTheFileThatCouldNotHoldTheInput) {
 TEST(RepairFileFailure, NamesItsFileAndTheSystemsErrorApart) {
     class TNoPartial : public TPartialWriter {
       public:
-        std::vector<uint64_t> Write(const uint8_t*, const std::vector<TDroppedEntry>&, TStream&,
-                                    const std::function<void()>&) override {
+        std::vector<TEntryGivenBack> Write(const uint8_t*, const std::vector<TDroppedEntry>&,
+                                           TStream&, const std::function<void()>&) override {
             return {};
         }
     };

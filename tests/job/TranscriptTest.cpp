@@ -37,8 +37,11 @@ TEST(LogLines, MatchTheWindowsLog) {
     EXPECT_EQ(EntryLine("dir/f.txt", true), "dir/f.txt\t seems to be OK");
     EXPECT_EQ(EntryLine("f", false), "f\t is corrupted");
     EXPECT_EQ(EntryLine("", false), "??filename??\t is corrupted");
-    EXPECT_EQ(GivenBackLine("cut.log", 1000, "a_fixed_partial.zip"),
+    EXPECT_EQ(GivenBackLine("cut.log", {.Bytes = 1000}, "a_fixed_partial.zip"),
               "cut.log\t given back: 1000 bytes in a_fixed_partial.zip");
+    EXPECT_EQ(GivenBackLine("bomb", {.Bytes = 1032, .Bounded = true}, "a_fixed_partial.zip"),
+              "bomb\t given back: 1032 bytes in a_fixed_partial.zip (expands-too-far: the "
+              "recorded size is more than the method can decode from the compressed size)");
     EXPECT_EQ(ClosingLines(3, 12), (std::array<std::string, 2>{"", "3 out of 12 files were OK"}));
 }
 

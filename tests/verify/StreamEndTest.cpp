@@ -52,6 +52,13 @@ TEST(StreamEnd, EachSelfEndingMethodLeadsToItsDescriptor) {
         {"LZMA without one", StreamedWith(14, Lzma(Text, false)), false},
         {"xz", StreamedWith(95, Xz(Text)), true},
         {"Zstandard", StreamedWith(93, Zstd(Text)), true},
+        // A stream may end between frames: the entry's ends after the last.
+        {"Zstandard of two frames",
+         StreamedWith(93, Zstd(Text.substr(0, 20)) + Zstd(Text.substr(20))), true},
+        {"Zstandard of three frames",
+         StreamedWith(93,
+                      Zstd(Text.substr(0, 10)) + Zstd(Text.substr(10, 30)) + Zstd(Text.substr(40))),
+         true},
         {"stored data, which has no end of its own", StreamedWith(0, Text), false},
         {"a descriptor that holds another CRC-32",
          [] {
@@ -73,6 +80,17 @@ TEST(StreamEnd, EachSelfEndingMethodLeadsToItsDescriptor) {
                                        Case.Kept ? std::vector<std::string>{Case.Entry.Name, "next"}
                                                  : std::vector<std::string>{"next"}),
                   "");
+        if (Case.Kept) {
+            // The entry's central header holds the sizes and CRC-32 of all
+            // of its data.
+            const size_t Central = With.Output.find("PK\1\2");
+            ASSERT_NE(Central, std::string::npos);
+            EXPECT_EQ(Read32(With.Output, Central + ZipLayout::CentralCrc32Offset), Crc32(Text));
+            EXPECT_EQ(Read32(With.Output, Central + ZipLayout::CentralCompressedSizeOffset),
+                      Case.Entry.Data.size());
+            EXPECT_EQ(Read32(With.Output, Central + ZipLayout::CentralUncompressedSizeOffset),
+                      Text.size());
+        }
         // Without a finder the engine decodes nothing and finds no descriptor.
         const TRepairResult Without = RepairWith(nullptr, Input);
         ASSERT_FALSE(Without.Reports.empty());
@@ -86,12 +104,13 @@ namespace {
 class TCountingFinder : public TStreamEndFinder {
   public:
     std::optional<TStreamEnd> FindEnd(uint16_t Method, uint16_t Flags, const uint8_t* Data,
-                                      uint64_t Available, TDecodeBudget& Budget) override {
+                                      uint64_t Available, TDecodeBudget& Budget,
+                                      const TAcceptEnd& Accept) override {
         BudgetSeen.push_back(Budget.Left());
         if (SpendAll) {
             Budget.Spend(Budget.Left());
         }
-        return FFinder.FindEnd(Method, Flags, Data, Available, Budget);
+        return FFinder.FindEnd(Method, Flags, Data, Available, Budget, Accept);
     }
     std::vector<uint64_t> BudgetSeen;
     bool SpendAll = false;
@@ -150,6 +169,9 @@ TEST(StreamEnd, TheDecodeStopsOnTheCancelFlag) {
         TDecodingStreamEnd Finder;
         Finder.SetCancel(&Cancel);
         TDecodeBudget Budget(1 << 20);
-        EXPECT_EQ(Finder.FindEnd(8, 0, Bytes, Data.size(), Budget).has_value(), !Cancelled);
+        EXPECT_EQ(Finder.FindEnd(8, 0, Bytes, Data.size(), Budget, [](const TStreamEnd&) {
+                              return true;
+                          }).has_value(),
+                  !Cancelled);
     }
 }

@@ -234,6 +234,13 @@ const TVerifyCase VerifyCases[] = {
                      [](TEntry& E) { E.UncompressedSize = 1000; });
      },
      TVerdictReason::SizeMismatch, "more than the recorded 1000"},
+    // Frames that follow each other are one stream: every one is checked.
+    {"zstd of two frames",
+     [] { return Compressed(93, Zstd(Text.substr(0, 100)) + Zstd(Text.substr(100))); },
+     TVerdictReason::Verified},
+    {"zstd of two frames, the second cut short",
+     [] { return Compressed(93, Zstd(Text.substr(0, 100)) + Cut(Zstd(Text.substr(100)))); },
+     TVerdictReason::DataDoesNotDecode},
     {"zstd to more than recorded",
      [] {
          const std::string Zeros(1 << 20, '\0');
