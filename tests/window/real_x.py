@@ -33,9 +33,19 @@ def skip(reason):
     sys.exit(SKIPPED)
 
 
+def process_state(process):
+    """The kernel's state letter of a running process and where it waits."""
+    try:
+        with open("/proc/%d/stat" % process.pid) as stat, \
+                open("/proc/%d/wchan" % process.pid) as wchan:
+            return "%s in %s" % (stat.read().rsplit(")", 1)[1].split()[0], wchan.read() or "-")
+    except OSError:
+        return "?"
+
+
 def wait_for(condition, what, running=(), timeout=HUNG):
     """Polls condition until it holds; fails when one of the (name, process)
-    pairs in running has ended, or after timeout."""
+    pairs in running has ended, or after timeout, saying what each was doing."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -46,7 +56,8 @@ def wait_for(condition, what, running=(), timeout=HUNG):
                 raise AssertionError("%s ended with %d before %s"
                                      % (name, process.returncode, what))
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for %s (%s)" % (what, ", ".join(
+                "%s: %s" % (name, process_state(process)) for name, process in running)))
         time.sleep(0.05)
 
 
