@@ -485,7 +485,9 @@ void CheckPartialSalvage(const std::string& Input) {
     const std::vector<TDroppedEntry> Entries = Dropped.Entries();
     TPartialArchive Writer;
     TMemoryStream Companion;
-    const std::vector<TEntryGivenBack> Given = Writer.Write(In.Memory(), Entries, Companion, [] {});
+    TDecodeBudget Budget(TDecodeBudget::ForInput(Input.size()));
+    const std::vector<TEntryGivenBack> Given = Writer.Write(
+        In.Memory(), Entries, Companion, [] {}, Budget);
     const std::string Archive(reinterpret_cast<const char*>(Companion.Memory()),
                               static_cast<size_t>(Companion.Size()));
     std::vector<std::string> Names;

@@ -121,9 +121,10 @@ class TPartialRun {
           FScratch(VerifyScratchLen),
           FCopyBuffer(VerifyScratchLen) {}
 
-    // One entry's local part, and what it gave back (no bytes: no part).
-    TEntryGivenBack WriteEntry(const TDroppedEntry& Entry) {
-        const uint64_t Limit = GivenBackLimit(Entry);
+    // One entry's local part, and what it gave back (no bytes: no part);
+    // Allowed bytes at most, what the run's decode budget still holds.
+    TEntryGivenBack WriteEntry(const TDroppedEntry& Entry, uint64_t Allowed) {
+        const uint64_t Limit = std::min(GivenBackLimit(Entry), Allowed);
         // First pass: size, CRC-32 and the deflated bytes, into the spool.
         FSpool.Clear();
         const auto Encoder = MakeDeflateEncoder();
@@ -178,7 +179,8 @@ class TPartialRun {
         ++FCount;
         // The limit stopped a stream that went on: past the recorded size it
         // is the most that the bytes present can decode to.
-        const bool Bounded = Decoded.GoesOn && Entry.SizesKnown && Limit < Source.UncompressedSize;
+        const bool Bounded = Decoded.GoesOn && Entry.SizesKnown &&
+                             Limit < Source.UncompressedSize && Limit == GivenBackLimit(Entry);
         return {Given.Size, Bounded};
     }
 
@@ -220,11 +222,17 @@ uint64_t GivenBackLimit(const TDroppedEntry& Entry) {
 std::vector<TEntryGivenBack> TPartialArchive::Write(const uint8_t* Buffer,
                                                     const std::vector<TDroppedEntry>& Entries,
                                                     TStream& Output,
-                                                    const std::function<void()>& CheckPoint) {
+                                                    const std::function<void()>& CheckPoint,
+                                                    TDecodeBudget& Budget) {
     std::vector<TEntryGivenBack> Given(Entries.size());
     TPartialRun Run(FMakeDecoder, Buffer, Output, CheckPoint);
+    // Dropped entries may lie inside one another: what they give back
+    // together is held to the run's decode budget. Each entry's share is
+    // fixed before it is decoded, so both passes over it agree.
     for (size_t I = 0; I < Entries.size(); ++I) {
-        Given[I] = Run.WriteEntry(Entries[I]);
+        const uint64_t Allowed = Budget.Left();
+        Given[I] = Run.WriteEntry(Entries[I], Allowed);
+        Budget.Spend(std::min(Given[I].Bytes, Allowed));
     }
     Run.WriteDirectory();
     return Given;

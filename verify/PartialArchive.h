@@ -21,7 +21,8 @@ class TPartialArchive : public TPartialWriter {
 
     std::vector<TEntryGivenBack> Write(const uint8_t* Buffer,
                                        const std::vector<TDroppedEntry>& Entries, TStream& Output,
-                                       const std::function<void()>& CheckPoint) override;
+                                       const std::function<void()>& CheckPoint,
+                                       TDecodeBudget& Budget) override;
 
   private:
     TMakeDecoder FMakeDecoder;

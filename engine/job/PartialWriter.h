@@ -9,6 +9,7 @@
 
 #include "job/DroppedEntries.h"
 #include "platform/Classes.h"
+#include "salvage/DecodeBudget.h"
 
 // What one entry gave back.
 struct TEntryGivenBack {
@@ -25,9 +26,10 @@ class TPartialWriter {
     // the order given, and returns what each entry gave back. Writes
     // nothing when no entry gives anything back. Buffer holds the whole
     // input; CheckPoint is called between steps and may raise to stop the
-    // run.
+    // run. What the entries give back together draws on Budget, the run's.
     virtual std::vector<TEntryGivenBack> Write(const uint8_t* Buffer,
                                                const std::vector<TDroppedEntry>& Entries,
                                                TStream& Output,
-                                               const std::function<void()>& CheckPoint) = 0;
+                                               const std::function<void()>& CheckPoint,
+                                               TDecodeBudget& Budget) = 0;
 };

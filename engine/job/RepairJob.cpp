@@ -43,6 +43,9 @@ class TRepairRun {
         const std::optional<TOutputTarget> Target = CheckPaths();
         TInputFile Input(FInputPath, FStandardInput, [this] { CheckCancel(); });
         Step(TRepairStep::InputRead);
+        // Everything that decodes in the run, the partial salvage included.
+        TDecodeBudget Budget(TDecodeBudget::ForInput(static_cast<uint64_t>(Input.Size())));
+        FBudget = &Budget;
         TArcMend ArcMend(nullptr);
         Follow(ArcMend, Input);
         // Whatever failed, an input that changed under the run is the reason
@@ -122,7 +125,7 @@ class TRepairRun {
         auto Output =
             std::make_unique<TSafeOutput>(FOptions.PartialOutput, *FPartialTarget, CheckPoint);
         const std::vector<TEntryGivenBack> Given = FOptions.PartialWriter->Write(
-            Input.Stream().Memory(), Entries, *Output, [this] { CheckCancel(); });
+            Input.Stream().Memory(), Entries, *Output, [this] { CheckCancel(); }, *FBudget);
         Input.CheckIntact();
         for (size_t I = 0; I < Entries.size() && I < Given.size(); ++I) {
             if (Given[I].Bytes > 0) {
@@ -154,6 +157,7 @@ class TRepairRun {
     void Follow(TArcMend& ArcMend, const TInputFile& Input) {
         ArcMend.SetEntryChecker(FOptions.Checker);
         ArcMend.SetStreamEndFinder(FOptions.StreamEnd);
+        ArcMend.SetDecodeBudget(FBudget);
         ArcMend.SetOnFileFound(
             [this, &Input](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
                 CheckCancel();
@@ -197,6 +201,7 @@ class TRepairRun {
     const bool FStandardOutput;
     std::optional<TOutputTarget> FPartialTarget;
     TDroppedEntries FDropped;
+    TDecodeBudget* FBudget = nullptr;  // the run's, while it runs
     std::vector<TDroppedSummary::TGivenBack> FGivenBack;
 };
 

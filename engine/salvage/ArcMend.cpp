@@ -38,7 +38,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     } Release{*this};
     FWitness.Reset(FBuffer, FBufferSize);
     TDecodeBudget Budget(TDecodeBudget::ForInput(static_cast<uint64_t>(FBufferSize)));
-    FBudget = &Budget;
+    FBudget = FRunBudget != nullptr ? FRunBudget : &Budget;
     Rebuild();
 }
 

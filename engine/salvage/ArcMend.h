@@ -58,6 +58,10 @@ class TArcMend : public TComponent {
     // no central header is read to the end of its compressed stream, which
     // its descriptor must follow. Not owned.
     void SetStreamEndFinder(TStreamEndFinder* Finder) { FStreamEnd = Finder; }
+    // The decoding the run may do (TDecodeBudget), shared with what decodes
+    // after the repair (the partial salvage); without one, each Repair call
+    // has its own for its input's size. Not owned.
+    void SetDecodeBudget(TDecodeBudget* Budget) { FRunBudget = Budget; }
 
   private:
     friend class TArcMendProbe;  // lets the tests see the records of a run
@@ -88,6 +92,7 @@ class TArcMend : public TComponent {
     TStreamEndFinder* FStreamEnd = nullptr;
     TCentralWitness FWitness;
     TDecodeBudget* FBudget = nullptr;  // the decoding the call in progress may still do
+    TDecodeBudget* FRunBudget = nullptr;
     // The report being raised, and the name reused for it, so that reports
     // allocate nothing per entry.
     const TEntryReport* FReport = nullptr;

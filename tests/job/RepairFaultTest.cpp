@@ -210,7 +210,8 @@ TEST(RepairFileFailure, NamesItsFileAndTheSystemsErrorApart) {
     class TNoPartial : public TPartialWriter {
       public:
         std::vector<TEntryGivenBack> Write(const uint8_t*, const std::vector<TDroppedEntry>&,
-                                           TStream&, const std::function<void()>&) override {
+                                           TStream&, const std::function<void()>&,
+                                           TDecodeBudget&) override {
             return {};
         }
     };

@@ -4,6 +4,8 @@
 // several Zstandard frames is given back through all of them.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 
 #include "ArchiveCheck.h"
@@ -31,12 +33,14 @@ struct TCompanion {
     std::string Archive;
 };
 
-TCompanion CompanionOf(const std::string& Input, TPartialArchive::TMakeDecoder Make = MakeDecoder) {
+TCompanion CompanionOf(const std::string& Input, TPartialArchive::TMakeDecoder Make = MakeDecoder,
+                       std::optional<uint64_t> BudgetBytes = std::nullopt) {
     TCompanion Companion;
     Companion.Entries = DroppedOf(Input);
     TMemoryStream Out;
-    Companion.Given = TPartialArchive(Make).Write(reinterpret_cast<const uint8_t*>(Input.data()),
-                                                  Companion.Entries, Out, [] {});
+    TDecodeBudget Budget(BudgetBytes.value_or(TDecodeBudget::ForInput(Input.size())));
+    Companion.Given = TPartialArchive(Make).Write(
+        reinterpret_cast<const uint8_t*>(Input.data()), Companion.Entries, Out, [] {}, Budget);
     Companion.Archive.assign(reinterpret_cast<const char*>(Out.Memory()),
                              static_cast<size_t>(Out.Size()));
     return Companion;
@@ -149,4 +153,27 @@ TEST(PartialArchive, GivesBackEveryZstandardFrame) {
         CompanionOf(Archive({HugeRecorded(93, Zstd(First) + Zstd(Second), First + Second)}, false));
     ASSERT_EQ(Companion.Given.size(), 1u);
     EXPECT_EQ(Companion.Given[0].Bytes, First.size() + Second.size());
+}
+
+TEST(PartialArchive, WhatTheEntriesGiveBackDrawsOnTheRunsOneBudget) {
+    // Two stored entries cut off, the second's header inside the first's
+    // data: whole, the first gives back 640 bytes and the second 300; a
+    // budget of 400 bytes gives 400 of the first and nothing of the second.
+    const std::string Data(300, 's');
+    const TEntry Second{
+        .Name = "second.bin", .Data = Data, .CompressedSize = 5000, .UncompressedSize = 5000};
+    const std::string Inner = LocalPart(Second);
+    const TEntry First{.Name = "first.bin",
+                       .Data = Data + Inner,
+                       .CompressedSize = 9000,
+                       .UncompressedSize = 9000};
+    const std::string Input = LocalPart(First).substr(0, 30 + 9 + 300 + Inner.size());
+    const TCompanion Whole = CompanionOf(Input);
+    const TCompanion Held = CompanionOf(Input, MakeDecoder, 400);
+    ASSERT_EQ(Whole.Given.size(), 2u);
+    ASSERT_EQ(Held.Given.size(), 2u);
+    EXPECT_EQ(Whole.Given[0].Bytes, 300u + Inner.size());
+    EXPECT_EQ(Whole.Given[1].Bytes, 300u);
+    EXPECT_EQ(Held.Given[0].Bytes, 400u);
+    EXPECT_EQ(Held.Given[1].Bytes, 0u);
 }
