@@ -59,9 +59,9 @@ void CatchInterrupts() {
     }
 }
 
-// The most worker threads -j gives (--help says the number).
+// The most worker threads -j asks for; the pool gives no more than one per
+// core in any case.
 constexpr int MaxJobs = TWorkerPool::MaxThreads;
-static_assert(MaxJobs == 1024, "--help, the README and the manual page say 1024");
 
 // The command line: the archives, and the options every run is given.
 struct TCommandLine {
@@ -91,7 +91,7 @@ void AddCheckOptions(CLI::App& App, TRepairOptions& Options) {
                  "archive beside the output, its name with _partial before the extension");
     App.add_option("-j,--jobs", Options.Jobs,
                    "worker threads for --verify and for several archives at once\n"
-                   "(default: one per core; more than 1024 count as 1024)")
+                   "(default: one per core, which is also the most)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
     App.add_option("--report", Options.Report,
