@@ -32,7 +32,7 @@ struct TDroppedSummary {
     struct TGivenBack {
         uint64_t LocalHeaderOffset = 0;
         uint64_t Bytes = 0;
-        std::string Name;      // the name's bytes as the archive holds them
+        std::string Name{};    // the name's bytes as the archive holds them
         bool Bounded = false;  // stopped at the most its bytes present decode to
     };
     std::vector<TGivenBack> GivenBack;
