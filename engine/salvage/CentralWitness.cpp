@@ -81,6 +81,11 @@ bool TCentralWitness::HoldsName(std::string_view Name, uint64_t ExceptBegin, uin
 }
 
 void TCentralWitness::AddKeptPart(uint64_t Begin, uint64_t End) {
+    // Parts back to back, as an archive's entries lie, are held as one.
+    if (!FPartMaxEnd.empty() && Begin == FPartMaxEnd.back()) {
+        FPartMaxEnd.back() = std::max(FPartMaxEnd.back(), End);
+        return;
+    }
     FPartMaxEnd.push_back(FPartMaxEnd.empty() ? End : std::max(FPartMaxEnd.back(), End));
     FPartBegin.push_back(Begin);
 }
@@ -151,21 +156,16 @@ bool TCentralWitness::HoldsShorterName(std::string_view Name, const TFileInfo& E
     if (Entry.HasDescriptor()) {
         return false;
     }
-    const uint64_t Offset = Entry.LocalHeaderOffset;
-    IndexByOffset();
-    for (auto At = std::lower_bound(FByRecorded.begin(), FByRecorded.end(),
-                                    std::pair{Offset, uint64_t{0}});
-         At != FByRecorded.end() && At->first == Offset; ++At) {
-        const TCentralHeader Found = Header(At->second);
-        const std::string_view Held = NameOf(Found);
-        if (Held.size() < Name.size() && Name.starts_with(Held) && Found.Crc32 == Entry.Crc32 &&
-            Found.CompressedSize == Entry.CompressedSize &&
-            Found.UncompressedSize == Entry.UncompressedSize && Found.Method == Entry.Method &&
-            IsWitness(Found)) {
-            return true;
-        }
-    }
-    return false;
+    bool Held = false;
+    ForEachRecording(Entry.LocalHeaderOffset, [&](const TCentralHeader& Found) {
+        const std::string_view Shorter = NameOf(Found);
+        Held =
+            Held || (Shorter.size() < Name.size() && Name.starts_with(Shorter) &&
+                     Found.Crc32 == Entry.Crc32 && Found.CompressedSize == Entry.CompressedSize &&
+                     Found.UncompressedSize == Entry.UncompressedSize &&
+                     Found.Method == Entry.Method && IsWitness(Found));
+    });
+    return Held;
 }
 
 // The local header offset a writer records is the entry's own, or moved by

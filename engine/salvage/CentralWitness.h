@@ -10,7 +10,8 @@
 //
 // Contract:
 // - Headers are found by their signature and read with the bounds checks of
-//   CentralHeaderReader; the index holds 24 bytes per header found.
+//   CentralHeaderReader; the index holds 24 bytes per header found, and
+//   32 more once a lookup by offset needs the whole input searched.
 // - CollectBetween searches the bytes between the kept entries; SearchAll
 //   searches the whole input, once. Lookups see what has been collected.
 // - Match writes each kept entry's matched header into its record
@@ -61,8 +62,9 @@ class TCentralWitness {
     // Whether Offset lies at or inside a record of the old directory: a
     // central header collected, or an end record's signature.
     bool InDirectory(uint64_t Offset);
-    // Whether a witness header that records Entry's local header offset and
-    // its CRC-32, sizes and method holds a name of which Name is a longer
+    // Whether a witness header that records Entry's local header offset (or
+    // that offset moved by the prefix the end record shows) and its CRC-32,
+    // sizes and method holds a name of which Name is a longer
     // copy: Name's length field was damaged. A streamed entry, whose local
     // header holds no CRC-32 or sizes, is never so judged.
     bool HoldsShorterName(std::string_view Name, const TFileInfo& Entry);
