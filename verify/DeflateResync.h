@@ -26,9 +26,21 @@ namespace DeflateResync {
 // handed over as zeros.
 using TSink = std::function<void(std::span<const uint8_t> Bytes, bool Known)>;
 
-// Where a block starts in the decode: its bit position in Data and the
-// number of bytes decoded before it (from StartBit on).
-using TBlockSink = std::function<void(uint64_t Bit, uint64_t OutputOffset)>;
+// One block that was read whole: where it lies in Data, what it decoded to
+// (OutputOffset counts from StartBit of the decode) and how many codes it held
+// (literals, length/distance pairs and the end-of-block code). Encoders end
+// blocks by rules of their own (zlib: after a fixed number of codes), so the
+// blocks' counts and sizes tell a block that damage made read differently.
+struct TBlock {
+    uint64_t StartBit = 0;
+    uint64_t EndBit = 0;
+    uint64_t OutputOffset = 0;
+    uint64_t OutputBytes = 0;
+    uint64_t Codes = 0;
+    uint8_t Type = 0;  // BTYPE: 0 stored, 1 fixed, 2 dynamic
+    bool Final = false;
+};
+using TBlockSink = std::function<void(const TBlock& Block)>;
 
 // The first bit position at or after FromBit where a deflate block begins
 // that reads as one: a stored block (byte-aligned, LEN the complement of
@@ -58,7 +70,7 @@ struct TTail {
 // Decodes from StartBit to the stream's end, as far as the blocks read,
 // with the window before StartBit unknown: a back-reference that reaches
 // before StartBit copies unknown bytes. OnBlock, when set, hears every block
-// start.
+// that was read to its end, in order.
 TTail DecodeFrom(std::span<const uint8_t> Data, uint64_t StartBit, uint64_t Limit,
                  TDecodeBudget& Budget, const std::function<void()>& CheckPoint, const TSink& Sink,
                  const TBlockSink& OnBlock = {});
