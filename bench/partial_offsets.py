@@ -171,13 +171,16 @@ class Case:
         self.replacement = replacement
 
 
-def make_cases(work, rng, wanted):
+def make_cases(work, seed, wanted):
+    """The cases named in wanted; each group's data and damage come from a
+    generator of its own, so that picking cases changes none of them."""
     cases = []
     src = os.path.join(work, "src")
     need = set(wanted)
     if need & {"random64-30", "random64-50", "random64-70", "zero4k-30", "zero4k-50",
                "zero4k-70", "first-block"}:
         log("making the 20 MiB file ...")
+        rng = random.Random("%d big" % seed)
         content = mixed(rng, 20 * MIB)
         write_file(os.path.join(src, "big", "mixed.bin"), content)
         archive = os.path.join(work, "big.zip")
@@ -191,6 +194,7 @@ def make_cases(work, rng, wanted):
         cases.append(Case("first-block", original, start + 1024, rng.randbytes(64)))
     if "tree320" in need:
         log("making the 320-file tree ...")
+        rng = random.Random("%d tree" % seed)
         contents = {}
         for i in range(320):
             name = "tree/d%02d/f%03d.%s" % (i % 16, i, "txt" if i % 4 else "bin")
@@ -203,6 +207,7 @@ def make_cases(work, rng, wanted):
         cases.append(Case("tree320", original, len(original.raw) * 40 // 100, bytes(4096)))
     if "bzip2" in need:
         log("making the bzip2 entry ...")
+        rng = random.Random("%d bzip2" % seed)
         content = text(rng, 5_000_000)
         archive = os.path.join(work, "bzip2.zip")
         with zipfile.ZipFile(archive, "w", zipfile.ZIP_BZIP2) as z:
@@ -213,6 +218,7 @@ def make_cases(work, rng, wanted):
         cases.append(Case("bzip2", original, start + size // 2, rng.randbytes(64)))
     if "xz" in need:
         log("making the xz entry ...")
+        rng = random.Random("%d xz" % seed)
         content = mixed(rng, 5 * MIB)
         packed = subprocess.run(["xz", "-c", "-6", "--block-size=1MiB"], input=content,
                                 stdout=subprocess.PIPE, check=True).stdout
@@ -369,7 +375,7 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="partial_offsets.")
     os.makedirs(work, exist_ok=True)
     try:
-        cases = make_cases(work, random.Random(args.seed), args.cases)
+        cases = make_cases(work, args.seed, args.cases)
         rows = []
         for case in cases:
             log("measuring %s ..." % case.name)
