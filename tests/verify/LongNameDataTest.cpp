@@ -81,24 +81,34 @@ std::string CutJar(const TEntry& Damaged, size_t CutShare) {
 }  // namespace
 
 TEST(LongNameData, IsGivenBackWhenItsFirstUnitDecodes) {
-    const std::string Content = MixedContent(1200 * 1024);
+    const std::string Mixed = MixedContent(1200 * 1024);
+    // Bytes that do not shrink, which deflate stores in blocks of their own.
+    std::string Random = Mixed.substr(0, 300 * 1024);
+    uint32_t State = 1;
+    for (char& Byte : Random) {
+        State = State * 1103515245 + 12345;
+        Byte = static_cast<char>(State >> 24);
+    }
     const std::string Name = ClassName(88, 'C');
     struct TCase {
         const char* What;
         uint16_t Method;
+        const std::string& Content;
         std::string Data;
         TDescriptor Descriptor = TDescriptor::None;
         size_t CutShare = 70;  // percent of the data left: bzip2 is cut in its second block
     } const Cases[] = {
-        {"deflate", 8, Deflate(Content)},
-        {"deflate, streamed", 8, Deflate(Content), TDescriptor::WithSignature},
-        {"bzip2", 12, Bzip2(Content), TDescriptor::None, 95},
-        {"LZMA", 14, Lzma(Content, true)},
-        {"Zstandard", 93, Zstd(Content)},
-        {"xz", 95, Xz(Content)},
+        {"deflate", 8, Mixed, Deflate(Mixed)},
+        {"deflate, streamed", 8, Mixed, Deflate(Mixed), TDescriptor::WithSignature},
+        {"deflate, stored blocks", 8, Random, Deflate(Random)},
+        {"bzip2", 12, Mixed, Bzip2(Mixed), TDescriptor::None, 95},
+        {"LZMA", 14, Mixed, Lzma(Mixed, true)},
+        {"Zstandard", 93, Mixed, Zstd(Mixed)},
+        {"xz", 95, Mixed, Xz(Mixed)},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.What);
+        const std::string& Content = Case.Content;
         const TEntry Damaged = With(CompressedEntry(Name, Case.Method, Case.Data, Content),
                                     [&](TEntry& E) { E.Descriptor = Case.Descriptor; });
         const TCompanion Companion = CompanionOf(CutJar(Damaged, Case.CutShare));
