@@ -7,6 +7,7 @@
 #include "DecoderRegistry.h"
 #include "DeflateEncoder.h"
 #include "EntryVerifier.h"
+#include "LongNameCheck.h"
 #include "SpoolFile.h"
 #include "platform/SysUtils.h"
 #include "salvage/ArchiveWriter.h"
@@ -219,6 +220,16 @@ uint64_t GivenBackLimit(const TDroppedEntry& Entry) {
                                                          : Length * MaxRatio + RatioSlack;
 }
 
+// An entry dropped for a long name that nothing confirmed gives back only
+// what its data confirms (LongNameCheck.h).
+bool TPartialArchive::NameStands(const uint8_t* Buffer, const TDroppedEntry& Entry,
+                                 TDecodeBudget& Budget,
+                                 const std::function<void()>& CheckPoint) const {
+    return !Entry.NameUnconfirmed ||
+           DataConfirmsLongName(FMakeDecoder, Buffer, Entry,
+                                std::min(GivenBackLimit(Entry), Budget.Left()), Budget, CheckPoint);
+}
+
 std::vector<TEntryGivenBack> TPartialArchive::Write(const uint8_t* Buffer,
                                                     const std::vector<TDroppedEntry>& Entries,
                                                     TStream& Output,
@@ -230,6 +241,9 @@ std::vector<TEntryGivenBack> TPartialArchive::Write(const uint8_t* Buffer,
     // together is held to the run's decode budget. Each entry's share is
     // fixed before it is decoded, so both passes over it agree.
     for (size_t I = 0; I < Entries.size(); ++I) {
+        if (!NameStands(Buffer, Entries[I], Budget, CheckPoint)) {
+            continue;
+        }
         const uint64_t Allowed = Budget.Left();
         Given[I] = Run.WriteEntry(Entries[I], Allowed);
         Budget.Spend(std::min(Given[I].Bytes, Allowed));

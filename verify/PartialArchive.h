@@ -25,5 +25,8 @@ class TPartialArchive : public TPartialWriter {
                                        TDecodeBudget& Budget) override;
 
   private:
+    bool NameStands(const uint8_t* Buffer, const TDroppedEntry& Entry, TDecodeBudget& Budget,
+                    const std::function<void()>& CheckPoint) const;
+
     TMakeDecoder FMakeDecoder;
 };

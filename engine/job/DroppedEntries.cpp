@@ -13,7 +13,7 @@ bool SizesInDoubt(TVerdictReason Reason) {
 }  // namespace
 
 void TDroppedEntries::Close(TDroppedEntry& Entry) {
-    if (Entry.DataLength() > 0) {
+    if (Entry.DataLength() > 0 && !Entry.NameUnconfirmed) {
         ++FCount;
         FBytes += Entry.DataLength();
     }
@@ -35,17 +35,38 @@ void TDroppedEntries::Add(const TEntryReport& Report, uint64_t InputSize) {
     std::erase_if(FOpenEntries, Ends);
     const TVerdictReason Reason = Info.Reason;
     // Encrypted data gives back nothing readable.
-    if (IsKept(Reason) || !IsNameRead(Reason) || Info.IsEncrypted() ||
-        Info.Method == ZipMethod::Aes || Info.DataOffset() >= InputSize) {
+    if (IsKept(Reason) || Info.IsEncrypted() || Info.Method == ZipMethod::Aes ||
+        Info.DataOffset() >= InputSize) {
         return;
     }
-    TDroppedEntry Entry{Info, InputSize, !SizesInDoubt(Reason)};
+    if (Reason == TVerdictReason::NameTooLong) {
+        // Its data is looked at only by a partial salvage. The sizes are the
+        // header's, or its descriptor's when one was found; a streamed entry
+        // without one runs to the next header.
+        if (FKeepEntries) {
+            const bool Bounded = !Info.HasDescriptor() || Info.DescriptorLength != 0;
+            TDroppedEntry Entry{Info, InputSize, Bounded, true};
+            Keep(Entry, Bounded);
+        }
+        return;
+    }
+    if (!IsNameRead(Reason)) {
+        return;
+    }
     // A streamed entry without its descriptor has no recorded size at all.
     const bool Bounded =
         Reason != TVerdictReason::NoDescriptor && Reason != TVerdictReason::Zip64FieldMissing;
+    Keep({Info, InputSize, !SizesInDoubt(Reason)}, Bounded);
+}
+
+// Entry.DataEnd is the input's end here; Bounded: the recorded compressed
+// size ends the data sooner.
+void TDroppedEntries::Keep(const TDroppedEntry& Kept, bool Bounded) {
+    TDroppedEntry Entry = Kept;
+    const TFileInfo& Info = Entry.Info;
     if (Bounded) {
         Entry.DataEnd =
-            Info.DataOffset() + std::min(Info.CompressedSize, InputSize - Info.DataOffset());
+            Info.DataOffset() + std::min(Info.CompressedSize, Entry.DataEnd - Info.DataOffset());
     }
     if (Entry.DataLength() == 0) {
         return;
@@ -76,7 +97,7 @@ std::vector<TDroppedEntry> TDroppedEntries::Entries() const {
 size_t TDroppedEntries::Count() const {
     size_t Count = FCount;
     for (const size_t Index : FOpen) {
-        Count += FEntries[Index].DataLength() > 0 ? 1 : 0;
+        Count += FEntries[Index].DataLength() > 0 && !FEntries[Index].NameUnconfirmed ? 1 : 0;
     }
     for (const TDroppedEntry& Entry : FOpenEntries) {
         Count += Entry.DataLength() > 0 ? 1 : 0;
@@ -87,7 +108,7 @@ size_t TDroppedEntries::Count() const {
 uint64_t TDroppedEntries::BytesPresent() const {
     uint64_t Total = FBytes;
     for (const size_t Index : FOpen) {
-        Total += FEntries[Index].DataLength();
+        Total += FEntries[Index].NameUnconfirmed ? 0 : FEntries[Index].DataLength();
     }
     for (const TDroppedEntry& Entry : FOpenEntries) {
         Total += Entry.DataLength();

@@ -19,6 +19,12 @@ struct TDroppedEntry {
     // Whether the recorded sizes can be taken for the data's (the drop was
     // for something else: the data is cut short, damaged or fails its CRC).
     bool SizesKnown = false;
+    // The entry was dropped for a long name that nothing confirmed
+    // (name-too-long): only a partial salvage that finds its data decoding
+    // right after the name takes the name for the entry's own and gives the
+    // data back. Such entries are kept only for a partial salvage, and are
+    // not counted among the dropped entries whose data the input holds.
+    bool NameUnconfirmed = false;
 
     uint64_t DataLength() const { return DataEnd - Info.DataOffset(); }
 };
@@ -58,6 +64,7 @@ class TDroppedEntries {
 
   private:
     void Close(TDroppedEntry& Entry);
+    void Keep(const TDroppedEntry& Entry, bool Bounded);
 
     bool FKeepEntries;
     std::vector<TDroppedEntry> FEntries;  // when kept

@@ -32,6 +32,29 @@ inline bool HoldsControlByte(const uint8_t* Name, size_t Length) {
     return false;
 }
 
+// Whether a long name that nothing confirmed still reads as one, so that its
+// entry's data may confirm it (the partial salvage): no control byte, UTF-8
+// when flag bit 11 says so, and no record's signature inside it. A length
+// that ran past the real name into data or the next headers takes in bytes
+// that fail one of these.
+inline bool ReadsAsName(const uint8_t* Name, size_t Length, uint16_t Flags) {
+    using namespace ZipLayout;
+    if (HoldsControlByte(Name, Length)) {
+        return false;
+    }
+    const std::string_view Text(reinterpret_cast<const char*>(Name), Length);
+    if (ZipName::FlagsUtf8Wrongly(Flags, Text)) {
+        return false;
+    }
+    for (size_t I = 0; I + SignatureLen <= Length; ++I) {
+        const uint32_t Signature = Get32(Name + I);
+        if (IsRecordSignature(Signature) || Signature == Zip64EndLocatorSignature) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The name of Length bytes at Offset in the input of Size bytes at Buffer:
 // 1 to 65535 bytes, all inside the input, none below 0x20. Its bytes are
 // read only once they are known to lie in the input. A long name that fails
