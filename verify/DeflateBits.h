@@ -13,7 +13,7 @@
 class TDeflateBits {
   public:
     // The most bits one Peek returns whole.
-    static constexpr unsigned PeekBits = 56;
+    static constexpr unsigned PeekBits = 57;
 
     TDeflateBits(std::span<const uint8_t> Data, uint64_t Bit)
         : FData(Data), FEndBit(uint64_t{Data.size()} * 8), FPos(Bit) {}

@@ -27,8 +27,11 @@ TBlockReader::TBlockReader(std::span<const uint8_t> Data, TDecodeBudget& Budget,
 
 void TBlockReader::Reset(uint64_t StartBit, uint64_t Limit) {
     FBits.Seek(StartBit);
-    std::memset(FOut.data(), 0, WindowSize);
-    std::memset(FKnown.data(), 0, WindowSize);
+    if (FWindowUsed) {
+        std::memset(FOut.data(), 0, WindowSize);
+        std::memset(FKnown.data(), 0, WindowSize);
+        FWindowUsed = false;
+    }
     FPos = FFlushed = WindowSize;
     FTotal = FUnknown = FReserved = 0;
     FLimit = Limit;
@@ -74,6 +77,7 @@ void TBlockReader::MakeSpace() {
     std::memmove(FOut.data(), FOut.data() + FPos - WindowSize, WindowSize);
     std::memmove(FKnown.data(), FKnown.data() + FPos - WindowSize, WindowSize);
     FPos = FFlushed = WindowSize;
+    FWindowUsed = true;
     if (FCheckPoint) {
         FCheckPoint();
     }

@@ -70,6 +70,9 @@ class TBlockReader {
     uint64_t FLimit = 0;
     uint64_t FReserved = 0;  // bytes spent from the budget so far
     bool FBudgetOut = false;
+    // The window before FOut's first decoded byte holds decoded bytes, not
+    // the zeros of a lost window (a search resets the reader often).
+    bool FWindowUsed = true;
     DeflateCodes::THuffman FLitLen;
     DeflateCodes::THuffman FDist;
 };

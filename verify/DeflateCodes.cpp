@@ -136,9 +136,12 @@ THeaderRead ReadDynamicHeader(TDeflateBits& Bits, THuffman& LitLen, THuffman& Di
 
     // The code-length code; over-subscription is caught as the lengths come.
     std::array<uint8_t, 19> CodeLengths{};
-    int Space = 128;  // in units of a 7-bit code
+    int Space = 128;              // in units of a 7-bit code
+    uint64_t Word = Bits.Peek();  // holds all 19 lengths' 57 bits: a peek gives 57 at least
+    Bits.Skip(3 * LengthCodes);
     for (unsigned I = 0; I < LengthCodes; ++I) {
-        const auto Length = static_cast<uint8_t>(Bits.Take(3));
+        const auto Length = static_cast<uint8_t>(Word & 7);
+        Word >>= 3;
         if (Length != 0) {
             Space -= 128 >> Length;
             if (Space < 0) {

@@ -1,5 +1,6 @@
 #include "DeflateResync.h"
 
+#include <array>
 #include <vector>
 
 #include "DeflateBlockReader.h"
@@ -52,6 +53,51 @@ TTailEnd TailEndOf(TBlockEnd End) {
     return TTailEnd::Budget;
 }
 
+// A fixed block's codes as a parse without output sees them: for each 9 bits
+// a literal/length code can begin with, the bits that code and a length's
+// extra bits take; for each 5 bits of a distance code, the bits it and its
+// extra bits take (0: codes 30 and 31, which no data holds).
+struct TFixedStep {
+    enum TKind : uint8_t { Literal, Length, EndOfBlock, Invalid };
+    uint8_t Bits = 0;
+    TKind Kind = Invalid;
+};
+struct TFixedParseTable {
+    std::array<TFixedStep, 512> Codes;
+    std::array<uint8_t, 32> DistBits;
+};
+
+TFixedParseTable MakeFixedParseTable() {
+    TFixedParseTable Table{};
+    for (unsigned Bits = 0; Bits < 512; ++Bits) {
+        unsigned Length = 0;
+        const int Symbol = FixedLitLen().Decode(Bits, Length);
+        TFixedStep& Step = Table.Codes[Bits];
+        Step.Bits = static_cast<uint8_t>(Length);
+        if (Symbol < 256) {
+            Step.Kind = TFixedStep::Literal;
+        } else if (Symbol == 256) {
+            Step.Kind = TFixedStep::EndOfBlock;
+        } else if (Symbol - 257 < static_cast<int>(LengthBase.size())) {
+            Step.Kind = TFixedStep::Length;
+            Step.Bits = static_cast<uint8_t>(Length + LengthExtra[Symbol - 257]);
+        }
+    }
+    for (unsigned Bits = 0; Bits < 32; ++Bits) {
+        unsigned Length = 0;
+        const int Code = FixedDist().Decode(Bits, Length);
+        Table.DistBits[Bits] = Code < static_cast<int>(DistBase.size())
+                                   ? static_cast<uint8_t>(5 + DistExtra[Code])
+                                   : 0;
+    }
+    return Table;
+}
+
+const TFixedParseTable& FixedParseTable() {
+    static const TFixedParseTable Table = MakeFixedParseTable();
+    return Table;
+}
+
 // The search over bit positions. Parses of fixed blocks from nearby positions
 // fall into step with each other within a few codes (prefix codes resynchronise
 // by themselves), so every code boundary a failed parse passed is marked dead:
@@ -64,23 +110,39 @@ class TSearch {
           FBudget(Budget),
           FCheckPoint(CheckPoint),
           FReader(Data, Budget, CheckPoint, nullptr),
-          FDead(RingBits / 64) {}
+          FDeadAll(RingBits / 64),
+          FDeadUnlessFinal(RingBits / 64) {}
 
     std::optional<uint64_t> Run(uint64_t FromBit);
 
   private:
     static constexpr uint64_t RingBits = uint64_t{1} << 16;
 
+    enum class TParse { Ends, Fails, Long };
+
     bool StoredHeaderReads(uint64_t Bit) const;
     bool DynamicHeaderReads(uint64_t Bit);
-    bool FixedParseEnds(uint64_t Bit);
+    // Parses a fixed block's codes from Bit without output, to its
+    // end-of-block code (FParseEnd after it); Mark keeps the codes' places.
+    TParse ParseFixed(uint64_t Bit, bool Final, bool Mark);
+    bool FixedCandidate(uint64_t Bit, bool Final);
+    bool ChainReads(uint64_t Bit, unsigned Index);
+    void MarkPath(std::vector<uint64_t>& Ring);
     bool Plausible(uint64_t Bit);
+    bool FinalEndsData(uint64_t EndBit) const;
     bool FinalPlausible(const TBlock& Block) const;
     static unsigned EvidenceOf(const TBlock& Block);
 
-    bool IsDead(uint64_t Bit) const { return (FDead[(Bit % RingBits) / 64] >> (Bit % 64)) & 1; }
-    void SetDead(uint64_t Bit) { FDead[(Bit % RingBits) / 64] |= uint64_t{1} << (Bit % 64); }
-    void ClearDead(uint64_t Bit) { FDead[(Bit % RingBits) / 64] &= ~(uint64_t{1} << (Bit % 64)); }
+    static bool Has(const std::vector<uint64_t>& Ring, uint64_t Bit) {
+        return (Ring[(Bit % RingBits) / 64] >> (Bit % 64)) & 1;
+    }
+    static void Clear(std::vector<uint64_t>& Ring, uint64_t Bit) {
+        Ring[(Bit % RingBits) / 64] &= ~(uint64_t{1} << (Bit % 64));
+    }
+    // A final block is not rejected by what follows its end.
+    bool IsDead(uint64_t Bit, bool Final) const {
+        return Has(FDeadAll, Bit) || (!Final && Has(FDeadUnlessFinal, Bit));
+    }
 
     std::span<const uint8_t> FData;
     TDecodeBudget& FBudget;
@@ -88,8 +150,14 @@ class TSearch {
     TBlockReader FReader;
     THuffman FLitLen;
     THuffman FDist;
-    std::vector<uint64_t> FDead;  // a ring over the positions ahead of the candidate
+    // Rings over the positions ahead of the candidate: code boundaries from
+    // which a fixed parse fails, and those from which it ends in a block
+    // whose next header does not read.
+    std::vector<uint64_t> FDeadAll;
+    std::vector<uint64_t> FDeadUnlessFinal;
     std::vector<uint64_t> FPath;
+    uint64_t FParseEnd = 0;
+    uint64_t FParseCodes = 0;
     uint64_t FCandidate = 0;
     bool FStopped = false;
 };
@@ -109,61 +177,117 @@ bool TSearch::DynamicHeaderReads(uint64_t Bit) {
     return ReadDynamicHeader(Bits, FLitLen, FDist) == THeaderRead::Ok;
 }
 
-bool TSearch::FixedParseEnds(uint64_t Bit) {
-    const THuffman& LitLen = FixedLitLen();
-    TDeflateBits Bits(FData, Bit + 3);
-    FPath.clear();
-    bool Ends = false;
+TSearch::TParse TSearch::ParseFixed(uint64_t Bit, bool Final, bool Mark) {
+    static const TFixedParseTable& Table = FixedParseTable();
+    TDeflateBits Bits(FData, Bit);
+    const uint64_t EndBit = Bits.EndBit();
+    if (Mark) {
+        FPath.clear();
+    }
+    uint64_t At = Bit;
     for (unsigned Codes = 0; Codes < ParseCodes; ++Codes) {
-        const uint64_t At = Bits.Position();
-        if (At - FCandidate < RingBits && IsDead(At)) {
-            break;
+        if (At - FCandidate < RingBits && IsDead(At, Final)) {
+            return TParse::Fails;
         }
-        FPath.push_back(At);
+        if (Mark) {
+            FPath.push_back(At);
+        }
+        Bits.Seek(At);
         const uint64_t Word = Bits.Peek();
-        unsigned Length = 0;
-        const int Symbol = LitLen.Decode(Word, Length);  // every fixed code is in the table
-        if (Symbol == EndOfBlock) {
-            Bits.Skip(Length);
-            Ends = !Bits.Overrun();
-            break;
-        }
-        if (Symbol > 256) {
-            const unsigned LengthCode = Symbol - 257;
-            if (LengthCode >= LengthBase.size()) {
-                break;
+        const TFixedStep Step = Table.Codes[Word & 511];
+        At += Step.Bits;
+        if (Step.Kind == TFixedStep::Length) {
+            const uint8_t Distance = Table.DistBits[(Word >> Step.Bits) & 31];
+            if (Distance == 0) {
+                return TParse::Fails;
             }
-            const unsigned Used = Length + LengthExtra[LengthCode];
-            // Distance codes 30 and 31 (11110, 11111) begin with four 1 bits.
-            const unsigned DistCode = (Word >> Used) & 31;
-            if ((DistCode & 0xF) == 0xF) {
-                break;
+            At += Distance;
+        } else if (Step.Kind != TFixedStep::Literal) {
+            if (Step.Kind == TFixedStep::Invalid || At > EndBit) {
+                return TParse::Fails;
             }
-            unsigned DistLength = 0;
-            const int Dist = FixedDist().Decode(Word >> Used, DistLength);
-            Length = Used + DistLength + DistExtra[Dist];
+            FParseEnd = At;
+            FParseCodes = Codes + 1;
+            return TParse::Ends;
         }
-        Bits.Skip(Length);
-        if (Bits.Overrun()) {
-            break;
-        }
-        if (Codes + 1 == ParseCodes) {
-            return true;  // a long parse: the decode decides
+        if (At > EndBit) {
+            return TParse::Fails;
         }
     }
-    if (!Ends) {
-        for (const uint64_t At : FPath) {
-            if (At - FCandidate < RingBits) {
-                SetDead(At);
-            }
+    return TParse::Long;
+}
+
+void TSearch::MarkPath(std::vector<uint64_t>& Ring) {
+    for (const uint64_t At : FPath) {
+        if (At - FCandidate < RingBits) {
+            Ring[(At % RingBits) / 64] |= uint64_t{1} << (At % 64);
         }
     }
-    return Ends;
+}
+
+bool TSearch::FixedCandidate(uint64_t Bit, bool Final) {
+    switch (ParseFixed(Bit + 3, Final, true)) {
+        case TParse::Long:
+            return true;  // the decode decides
+        case TParse::Fails:
+            MarkPath(FDeadAll);
+            return false;
+        case TParse::Ends:
+            break;
+    }
+    if (Final) {
+        return FinalEndsData(FParseEnd);
+    }
+    // What the block's end leads to is the same for every non-final start
+    // whose parse reaches the same codes: blocks that do not read there
+    // reject them all.
+    const bool Reads = ChainReads(FParseEnd, 1);
+    if (!Reads) {
+        MarkPath(FDeadUnlessFinal);
+    }
+    return Reads;
+}
+
+// Whether the blocks from Bit, the Index-th of a candidate's, can give the
+// evidence Plausible asks, judged by their headers, and by a parse of fixed
+// blocks: the decode of a candidate is saved for those that can.
+bool TSearch::ChainReads(uint64_t Bit, unsigned Index) {
+    if (Index >= MaxChainBlocks || Bit + 3 > FData.size() * uint64_t{8}) {
+        return false;
+    }
+    const unsigned Head = TDeflateBits(FData, Bit).Take(3);
+    const bool Final = (Head & 1) != 0;
+    switch (Head >> 1) {
+        case 0:
+            return StoredHeaderReads(Bit);
+        case 2:
+            return DynamicHeaderReads(Bit);
+        case 1:
+            break;
+        default:
+            return false;
+    }
+    // Only this block's own end matters to the parse, not what follows it.
+    switch (ParseFixed(Bit + 3, true, false)) {
+        case TParse::Long:
+            return true;
+        case TParse::Fails:
+            return false;
+        case TParse::Ends:
+            break;
+    }
+    if (FParseCodes >= MinFixedCodes || Final) {
+        return FParseCodes >= MinFixedCodes || FinalEndsData(FParseEnd);
+    }
+    return ChainReads(FParseEnd, Index + 1);
+}
+
+bool TSearch::FinalEndsData(uint64_t EndBit) const {
+    return (EndBit + 7) / 8 == FData.size();
 }
 
 bool TSearch::FinalPlausible(const TBlock& Block) const {
-    const bool EndsWithData = (Block.EndBit + 7) / 8 == FData.size();
-    return EndsWithData || (Block.Type == 2 && Block.Codes >= MinFinalCodes);
+    return FinalEndsData(Block.EndBit) || (Block.Type == 2 && Block.Codes >= MinFinalCodes);
 }
 
 unsigned TSearch::EvidenceOf(const TBlock& Block) {
@@ -218,7 +342,7 @@ std::optional<uint64_t> TSearch::Run(uint64_t FromBit) {
                 Candidate = StoredHeaderReads(Bit);
                 break;
             case 1:
-                Candidate = FixedParseEnds(Bit);
+                Candidate = FixedCandidate(Bit, (Head & 1) != 0);
                 break;
             case 2:
                 Candidate = DynamicHeaderReads(Bit);
@@ -229,7 +353,8 @@ std::optional<uint64_t> TSearch::Run(uint64_t FromBit) {
         if (Candidate && Plausible(Bit)) {
             return Bit;
         }
-        ClearDead(Bit);
+        Clear(FDeadAll, Bit);
+        Clear(FDeadUnlessFinal, Bit);
     }
     return std::nullopt;
 }
