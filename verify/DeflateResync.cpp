@@ -107,7 +107,6 @@ class TSearch {
     TSearch(std::span<const uint8_t> Data, TDecodeBudget& Budget,
             const std::function<void()>& CheckPoint)
         : FData(Data),
-          FBudget(Budget),
           FCheckPoint(CheckPoint),
           FReader(Data, Budget, CheckPoint, nullptr),
           FDeadAll(RingBits / 64),
@@ -145,7 +144,6 @@ class TSearch {
     }
 
     std::span<const uint8_t> FData;
-    TDecodeBudget& FBudget;
     const std::function<void()>& FCheckPoint;
     TBlockReader FReader;
     THuffman FLitLen;
