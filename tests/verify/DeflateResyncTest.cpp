@@ -232,7 +232,18 @@ TEST(DeflateResync, NoiseGivesNoBlockStart) {
         EXPECT_LT(D.Tail.Bytes - D.Tail.UnknownBytes, 4096u) << "at bit " << *Found;
         From = *Found + 1;
     }
-    EXPECT_LE(Starts, 1u);
+    EXPECT_EQ(Starts, 0u);
+}
+
+// Damage in the final dynamic block leaves no block after it to find.
+TEST(DeflateResync, NoStartBehindDamageInTheLastBlock) {
+    const std::string Stream = DeflateFlushed(Original(), TDeflateKind::Default, TFlush::None, 0);
+    const std::vector<TBlock> Blocks = Decode(Stream, 0).Blocks;
+    ASSERT_EQ(Blocks.back().Type, 2);
+    const size_t At = (Blocks.back().StartBit / 8 + Stream.size()) / 2;
+    std::string Damaged = Stream;
+    std::fill(Damaged.begin() + At, Damaged.begin() + At + 64, '\x5A');
+    EXPECT_EQ(Find(Damaged, (At + 64) * 8), std::nullopt);
 }
 
 TEST(DeflateResync, BudgetLimitAndCheckPointStopBoth) {
