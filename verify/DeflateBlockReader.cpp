@@ -11,8 +11,11 @@ namespace {
 
 // The bytes decoded between two flushes; the window stays in front of them.
 constexpr size_t ChunkSize = size_t{256} << 10;
-// Budget is spent ahead in steps of this size, not byte by byte.
-constexpr uint64_t SpendStep = uint64_t{64} << 10;
+// Budget is spent ahead, not byte by byte: in steps that double from the
+// first to the last size, so that a short decode (a rejected candidate of the
+// search) spends little more than it decoded.
+constexpr uint64_t FirstSpendStep = 256;
+constexpr uint64_t LastSpendStep = uint64_t{64} << 10;
 
 }  // namespace
 
@@ -40,7 +43,8 @@ void TBlockReader::Reset(uint64_t StartBit, uint64_t Limit) {
 uint64_t TBlockReader::Room(uint64_t Want) {
     while (FTotal + Want > FReserved && FReserved < FLimit && !FBudgetOut) {
         const uint64_t Left = std::max<uint64_t>(FBudget.Left(), 1);
-        const uint64_t Step = std::min({SpendStep, FLimit - FReserved, Left});
+        const uint64_t Wanted = std::clamp(FReserved, FirstSpendStep, LastSpendStep);
+        const uint64_t Step = std::min({Wanted, FLimit - FReserved, Left});
         if (FBudget.Spend(Step)) {
             FReserved += Step;
         } else {

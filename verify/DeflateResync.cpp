@@ -120,6 +120,7 @@ class TSearch {
     enum class TParse { Ends, Fails, Long };
 
     bool StoredHeaderReads(uint64_t Bit) const;
+    bool StoredCandidate(uint64_t Bit, bool Final);
     bool DynamicHeaderReads(uint64_t Bit);
     // Parses a fixed block's codes from Bit without output, to its
     // end-of-block code (FParseEnd after it); Mark keeps the codes' places.
@@ -168,6 +169,18 @@ bool TSearch::StoredHeaderReads(uint64_t Bit) const {
     const unsigned Length = FData[Byte] | (FData[Byte + 1] << 8);
     const unsigned Complement = FData[Byte + 2] | (FData[Byte + 3] << 8);
     return (Length ^ 0xFFFF) == Complement && Byte + 4 + Length <= FData.size();
+}
+
+// A stored block's bytes are copied, not decoded: they give no evidence, and
+// noise gives its header once in 65536 bytes, so what follows it must read
+// before they are copied.
+bool TSearch::StoredCandidate(uint64_t Bit, bool Final) {
+    if (!StoredHeaderReads(Bit)) {
+        return false;
+    }
+    const uint64_t Byte = (Bit + 3 + 7) / 8;
+    const uint64_t EndBit = (Byte + 4 + (FData[Byte] | (FData[Byte + 1] << 8))) * 8;
+    return Final ? FinalEndsData(EndBit) : ChainReads(EndBit, 1);
 }
 
 bool TSearch::DynamicHeaderReads(uint64_t Bit) {
@@ -337,7 +350,7 @@ std::optional<uint64_t> TSearch::Run(uint64_t FromBit) {
         bool Candidate = false;
         switch ((Head >> 1) & 3) {
             case 0:
-                Candidate = StoredHeaderReads(Bit);
+                Candidate = StoredCandidate(Bit, (Head & 1) != 0);
                 break;
             case 1:
                 Candidate = FixedCandidate(Bit, (Head & 1) != 0);

@@ -224,6 +224,13 @@ TEST(DeflateResync, NoiseGivesNoBlockStart) {
     for (auto& C : Noise) {
         C = static_cast<char>(Random());
     }
+    // The candidates that are decoded at all are few and end soon.
+    TDecodeBudget Budget(UINT64_MAX);
+    EXPECT_EQ(FindBlockStart(Bytes(Noise), 0, Budget, {}), std::nullopt);
+    const uint64_t Spent = UINT64_MAX - Budget.Left();
+    RecordProperty("decoded_bytes", std::to_string(Spent));
+    EXPECT_LT(Spent, Noise.size() / 4);
+
     uint64_t From = 0;
     unsigned Starts = 0;
     while (const auto Found = Find(Noise, From)) {
