@@ -116,6 +116,11 @@ TEST(DeflateResync, WholeStreamsReadAsZlibReadsThem) {
                         (Block.Type == 0 && Block.OutputBytes == 0) ||
                         (Block.Type == 1 && Block.Final));
             EXPECT_EQ(Block.Codes == 0, Block.Type == 0);
+            if (Case.Flush == TFlush::None && Block.Type != 0 && !Block.Final) {
+                // zlib ends a block when its buffer of 16383 codes is full; the
+                // end-of-block code makes 16384.
+                EXPECT_EQ(Block.Codes, 16384u);
+            }
             Bit = Block.EndBit;
             Offset += Block.OutputBytes;
         }
