@@ -134,25 +134,22 @@ THeaderRead ReadDynamicHeader(TDeflateBits& Bits, THuffman& LitLen, THuffman& Di
         return THeaderRead::DataEnd;
     }
 
-    // The code-length code; over-subscription is caught as the lengths come.
-    std::array<uint8_t, 19> CodeLengths{};
-    int Space = 128;              // in units of a 7-bit code
-    uint64_t Word = Bits.Peek();  // holds all 19 lengths' 57 bits: a peek gives 57 at least
+    // The code-length code must be complete, or a single code of length 1:
+    // its Kraft sum, in units of a 7-bit code, is summed without a branch
+    // (most positions of a search fail here) before any table is built.
+    const uint64_t Word = Bits.Peek();  // holds all 19 lengths' 57 bits: a peek gives 57 at least
     Bits.Skip(3 * LengthCodes);
-    for (unsigned I = 0; I < LengthCodes; ++I) {
-        const auto Length = static_cast<uint8_t>(Word & 7);
-        Word >>= 3;
-        if (Length != 0) {
-            Space -= 128 >> Length;
-            if (Space < 0) {
-                return THeaderRead::Invalid;
-            }
-        }
-        CodeLengths[CodeLengthOrder[I]] = Length;
+    const uint64_t Used = Word & ((uint64_t{1} << (3 * LengthCodes)) - 1);
+    unsigned Space = 0;
+    for (unsigned I = 0; I < 19; ++I) {
+        Space += (0x0102040810204000ull >> (8 * ((Used >> (3 * I)) & 7))) & 0xFF;
     }
-    // Complete, or a single code of length 1: checked before any table is built.
-    if (Space != 0 && Space != 64) {
+    if (Space != 128 && Space != 64) {
         return THeaderRead::Invalid;
+    }
+    std::array<uint8_t, 19> CodeLengths{};
+    for (unsigned I = 0; I < LengthCodes; ++I) {
+        CodeLengths[CodeLengthOrder[I]] = static_cast<uint8_t>((Word >> (3 * I)) & 7);
     }
     THuffman LengthCode;
     if (!LengthCode.Build(CodeLengths.data(), 19, TCompleteness::FullOrOne)) {
