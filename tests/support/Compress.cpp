@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ZipTest {
@@ -50,6 +51,68 @@ std::string DeflateZeros(int Mebibytes) {
         Out += Block;
     }
     return Out + std::string("\x03\x00", 2);
+}
+
+std::string DeflateFlushed(const std::string& Data, TDeflateKind Kind, TFlush Flush, size_t Every) {
+    const int Level = Kind == TDeflateKind::Stored ? 0 : 6;
+    const int Strategy = Kind == TDeflateKind::Fixed         ? Z_FIXED
+                         : Kind == TDeflateKind::HuffmanOnly ? Z_HUFFMAN_ONLY
+                                                             : Z_DEFAULT_STRATEGY;
+    z_stream Stream{};
+    if (deflateInit2(&Stream, Level, Z_DEFLATED, -MAX_WBITS, 8, Strategy) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    const size_t Pieces = Flush == TFlush::None ? 1 : Data.size() / Every + 1;
+    std::string Out(deflateBound(&Stream, Data.size()) + Data.size() / 4 + Pieces * 16, '\0');
+    Stream.next_out = reinterpret_cast<Bytef*>(Out.data());
+    Stream.avail_out = static_cast<uInt>(Out.size());
+    size_t At = 0;
+    int Result = Z_OK;
+    while (Result == Z_OK) {
+        const size_t Piece =
+            Flush == TFlush::None ? Data.size() : std::min(Every, Data.size() - At);
+        const bool Last = At + Piece == Data.size();
+        Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data() + At));
+        Stream.avail_in = static_cast<uInt>(Piece);
+        At += Piece;
+        const int Mode = Last ? Z_FINISH : Flush == TFlush::Full ? Z_FULL_FLUSH : Z_SYNC_FLUSH;
+        Result = deflate(&Stream, Mode);
+        if (Last && Result != Z_STREAM_END) {
+            Result = Z_STREAM_ERROR;
+        }
+    }
+    Out.resize(Stream.total_out);
+    deflateEnd(&Stream);
+    if (Result != Z_STREAM_END) {
+        throw std::runtime_error("deflate");
+    }
+    return Out;
+}
+
+std::string Inflate(const std::string& Raw) {
+    z_stream Stream{};
+    if (inflateInit2(&Stream, -MAX_WBITS) != Z_OK) {
+        throw std::runtime_error("inflateInit2");
+    }
+    std::string Out;
+    std::string Buffer(1 << 16, '\0');
+    Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Raw.data()));
+    Stream.avail_in = static_cast<uInt>(Raw.size());
+    int Result = Z_OK;
+    while (Result == Z_OK) {
+        Stream.next_out = reinterpret_cast<Bytef*>(Buffer.data());
+        Stream.avail_out = static_cast<uInt>(Buffer.size());
+        Result = inflate(&Stream, Z_NO_FLUSH);
+        Out.append(Buffer.data(), Buffer.size() - Stream.avail_out);
+        if (Result == Z_BUF_ERROR && Stream.avail_out != 0) {
+            break;  // the data ended
+        }
+        if (Result == Z_BUF_ERROR) {
+            Result = Z_OK;
+        }
+    }
+    inflateEnd(&Stream);
+    return Out;
 }
 
 std::string Bzip2(const std::string& Data) {

@@ -18,4 +18,13 @@ std::string Zstd(const std::string& Data);
 // an empty final block.
 std::string DeflateZeros(int Mebibytes);
 
+// Raw deflate in pieces of Every input bytes, each piece ended by a flush:
+// a sync flush ends the block with an empty stored block; a full flush also
+// forgets the window, so nothing after it refers to bytes before it.
+enum class TFlush { None, Sync, Full };
+enum class TDeflateKind { Default, Fixed, HuffmanOnly, Stored };
+std::string DeflateFlushed(const std::string& Data, TDeflateKind Kind, TFlush Flush, size_t Every);
+// zlib's inflate of raw deflate: the whole output, or as much as the data gives.
+std::string Inflate(const std::string& Raw);
+
 }  // namespace ZipTest
