@@ -1,0 +1,28 @@
+// Where the pieces of an entry given back in part go in its file: the
+// prefix from the start; the last piece, when it ends the stream and the
+// entry's size is known, so that it ends at that size; every other piece
+// after the prefix, its place in the original not known. Zeros fill what
+// lies between, and the bytes a piece could not know.
+#pragma once
+
+#include <optional>
+
+#include "StreamResync.h"
+
+struct TPlacedPiece {
+    uint64_t At = 0;
+    size_t Piece = 0;  // index into the pieces
+};
+
+struct TPlacement {
+    uint64_t PrefixBytes = 0;          // of the prefix, the bytes written
+    std::vector<TPlacedPiece> Placed;  // in the file's order, after the prefix
+    uint64_t Total = 0;                // the file's size
+    TGivenPieces Given;
+};
+
+// With ShiftedTail, the prefix ran through the damage to the stream's end
+// and its last bytes are the damaged block's: the placed piece wins where
+// the two meet.
+TPlacement PlacePieces(uint64_t PrefixBytes, const std::vector<TResyncPiece>& Pieces,
+                       std::optional<uint64_t> Size, bool ShiftedTail);
