@@ -253,14 +253,21 @@ class TPartialRun {
         const std::span<const uint8_t> Data(FBuffer + Source.DataOffset(), Entry.DataLength());
         const std::unique_ptr<TStreamResync> Resync =
             FMakeDecoder == MakeDecoder ? MakeStreamResync(Source.Method) : nullptr;
+        // The size the entry records, where the data may be placed by it: the
+        // sizes are known, or only the decoded size belied them (damage that
+        // the decoder ran through).
+        std::optional<uint64_t> Size;
+        if ((Entry.SizesKnown || Source.Reason == TVerdictReason::SizeMismatch) &&
+            Source.UncompressedSize <= GivenBackLimit(Entry) && Source.UncompressedSize <= Limit) {
+            Size = Source.UncompressedSize;
+        }
         std::vector<TResyncPiece> Pieces;
         uint64_t PrefixBytes = Prefix.Bytes;
         bool Shifted = false;
         if (Resync && Prefix.State == TDecodeState::Damaged) {
             Pieces = PiecesAfter(*Resync, Data, Prefix.Consumed * 8, Limit - Prefix.Bytes, Budget);
         } else if (Resync && Source.Method == ZipMethod::Deflate &&
-                   Prefix.State == TDecodeState::Done && Entry.SizesKnown &&
-                   Prefix.Bytes != Source.UncompressedSize && Prefix.Bytes < Limit) {
+                   Prefix.State == TDecodeState::Done && Size && Prefix.Bytes != *Size) {
             // Damage that the decoder ran through: what follows the damaged
             // block goes where the recorded size puts it.
             if (const auto Damaged = FindDamagedDeflateBlock(Data, Limit, Budget, FCheckPoint)) {
@@ -270,10 +277,10 @@ class TPartialRun {
                 Shifted = true;
             }
         }
-        const std::optional<uint64_t> Size = Entry.SizesKnown && Limit == Source.UncompressedSize
-                                                 ? std::optional<uint64_t>(Limit)
-                                                 : std::nullopt;
-        TPlacement Placement = PlacePieces(PrefixBytes, Pieces, Size, Shifted);
+        // A prefix past the recorded size ran through the damage: the placed
+        // tail wins where the two meet.
+        TPlacement Placement =
+            PlacePieces(PrefixBytes, Pieces, Size, Shifted || (Size && PrefixBytes > *Size));
         if (Shifted && (Placement.Given.Ranges.empty() ||
                         Placement.Given.Ranges.back().Source != TPieceSource::PlacedBySize)) {
             // The tail found no place by the size: the bytes as decoded.

@@ -21,8 +21,7 @@ struct TPlacement {
     TGivenPieces Given;
 };
 
-// With ShiftedTail, the prefix ran through the damage to the stream's end
-// and its last bytes are the damaged block's: the placed piece wins where
-// the two meet.
+// With ShiftedTail, the prefix ran through the damage and its last bytes
+// are the damaged block's: the placed piece wins where the two meet.
 TPlacement PlacePieces(uint64_t PrefixBytes, const std::vector<TResyncPiece>& Pieces,
                        std::optional<uint64_t> Size, bool ShiftedTail);

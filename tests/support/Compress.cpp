@@ -52,11 +52,31 @@ std::string DeflateZeros(int Mebibytes) {
     return Out + std::string("\x03\x00", 2);
 }
 
-std::string Bzip2(const std::string& Data) {
+std::string InflateAsFarAsItGoes(const std::string& Data) {
+    z_stream Stream{};
+    if (inflateInit2(&Stream, -MAX_WBITS) != Z_OK) {
+        throw std::runtime_error("inflateInit2");
+    }
+    Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
+    Stream.avail_in = static_cast<uInt>(Data.size());
+    std::string Out;
+    std::string Chunk(1 << 16, '\0');
+    int Result = Z_OK;
+    do {
+        Stream.next_out = reinterpret_cast<Bytef*>(Chunk.data());
+        Stream.avail_out = static_cast<uInt>(Chunk.size());
+        Result = inflate(&Stream, Z_SYNC_FLUSH);
+        Out.append(Chunk.data(), Chunk.size() - Stream.avail_out);
+    } while (Result == Z_OK && Stream.avail_out == 0);
+    inflateEnd(&Stream);
+    return Out;
+}
+
+std::string Bzip2(const std::string& Data, int Level) {
     std::string Out(Data.size() + Data.size() / 100 + 600, '\0');
     auto Length = static_cast<unsigned>(Out.size());
     if (BZ2_bzBuffToBuffCompress(Out.data(), &Length, const_cast<char*>(Data.data()),
-                                 static_cast<unsigned>(Data.size()), 9, 0, 0) != BZ_OK) {
+                                 static_cast<unsigned>(Data.size()), Level, 0, 0) != BZ_OK) {
         throw std::runtime_error("bzip2");
     }
     Out.resize(Length);
