@@ -86,13 +86,20 @@ class TBzip2Blocks : public TStreamResync {
                 Piece->Bit = FMarks[Index].Bit;
             }
             Piece->Length += *Bytes;
-            if (FMarks[Index + 1].End || Piece->Length >= Limit) {
-                Piece->EndsStream = FMarks[Index + 1].End;
+            if (Piece->Length >= Limit) {
+                return Piece;  // the limit, not the stream, ended it
+            }
+            if (FMarks[Index + 1].End) {
+                Piece->EndsStream = true;
                 return Piece;
             }
         }
         return Piece;
     }
+
+    // One block, whose CRC is checked once it is written; run-length
+    // coding lets 100 kB of a level stand for some more.
+    uint64_t RunOn() const override { return static_cast<uint64_t>(FLevel - '0') * 100000 * 5 / 4; }
 
     void Emit(std::span<const uint8_t> Data, const TResyncPiece& Piece,
               const std::function<void()>& CheckPoint, const TByteSink& Sink) override {

@@ -47,13 +47,17 @@ class TDeflateTail : public TStreamResync {
                 FromBit = *Start + 1;
                 continue;
             }
-            Piece.EndsStream = Tail.End == DeflateResync::TTailEnd::StreamEnd;
+            Piece.EndsStream =
+                Tail.End == DeflateResync::TTailEnd::StreamEnd && Piece.Length < Limit;
             Piece.Damaged = Tail.End == DeflateResync::TTailEnd::Damaged;
             Piece.ResumeBit = std::max(Tail.EndBit, *Start + 1);
             return Piece;
         }
         return std::nullopt;
     }
+
+    // Damage mostly stops inflate within a few kilobytes.
+    uint64_t RunOn() const override { return 64 << 10; }
 
     void Emit(std::span<const uint8_t> Data, const TResyncPiece& Piece,
               const std::function<void()>& CheckPoint, const TByteSink& Sink) override {

@@ -265,27 +265,31 @@ class TPartialRun {
         uint64_t PrefixBytes = Prefix.Bytes;
         bool Shifted = false;
         if (Resync && Prefix.State == TDecodeState::Damaged) {
-            Pieces = PiecesAfter(*Resync, Data, Prefix.Consumed * 8, Limit - Prefix.Bytes, Budget);
+            Pieces = PiecesAfter(*Resync, Data, Prefix.Consumed * 8, Limit, Budget);
         } else if (Resync && Source.Method == ZipMethod::Deflate &&
                    Prefix.State == TDecodeState::Done && Size && Prefix.Bytes != *Size) {
             // Damage that the decoder ran through: what follows the damaged
             // block goes where the recorded size puts it.
             if (const auto Damaged = FindDamagedDeflateBlock(Data, Limit, Budget, FCheckPoint)) {
-                Pieces = PiecesAfter(*Resync, Data, Damaged->NextBit,
-                                     Limit - std::min(Limit, Damaged->OutputEnd), Budget);
+                Pieces = PiecesAfter(*Resync, Data, Damaged->NextBit, Limit, Budget);
                 PrefixBytes = std::min(Damaged->OutputEnd, Prefix.Bytes);
                 Shifted = true;
             }
         }
-        // A prefix past the recorded size ran through the damage: the placed
-        // tail wins where the two meet.
-        TPlacement Placement =
-            PlacePieces(PrefixBytes, Pieces, Size, Shifted || (Size && PrefixBytes > *Size));
+        // Where the placed tail meets the prefix it wins over the bytes that
+        // the prefix's decoder may have given past the damage; a prefix past
+        // the recorded size ran through it.
+        const uint64_t MayCut = Shifted ? UINT64_MAX
+                                : Resync && Size && PrefixBytes > *Size
+                                    ? PrefixBytes - *Size + Resync->RunOn()
+                                : Resync ? Resync->RunOn()
+                                         : 0;
+        TPlacement Placement = PlacePieces(PrefixBytes, Pieces, Size, MayCut, Limit);
         if (Shifted && (Placement.Given.Ranges.empty() ||
                         Placement.Given.Ranges.back().Source != TPieceSource::PlacedBySize)) {
             // The tail found no place by the size: the bytes as decoded.
             Pieces.clear();
-            Placement = PlacePieces(Prefix.Bytes, Pieces, Size, false);
+            Placement = PlacePieces(Prefix.Bytes, Pieces, Size, 0, Limit);
         }
         Again = Again || !Pieces.empty();
 

@@ -22,16 +22,16 @@ void AddPiece(TGivenPieces& Given, const TResyncPiece& Piece, uint64_t At, bool 
 }  // namespace
 
 TPlacement PlacePieces(uint64_t PrefixBytes, const std::vector<TResyncPiece>& Pieces,
-                       std::optional<uint64_t> Size, bool ShiftedTail) {
+                       std::optional<uint64_t> Size, uint64_t MayCut, uint64_t Room) {
     TPlacement Placement;
     Placement.PrefixBytes = PrefixBytes;
     // The last piece goes where it ends at the recorded size, when it ends
-    // the stream and fits after the prefix (or, for a shifted tail, after
-    // the bytes before the damage).
+    // the stream and fits after the prefix, or after as much of it as may
+    // be right.
     std::optional<uint64_t> LastAt;
     if (Size && !Pieces.empty() && Pieces.back().EndsStream && Pieces.back().Length <= *Size) {
         const uint64_t At = *Size - Pieces.back().Length;
-        if (At >= PrefixBytes || ShiftedTail) {
+        if (At + MayCut >= PrefixBytes) {
             LastAt = At;
             Placement.PrefixBytes = std::min(PrefixBytes, At);
         }
@@ -39,8 +39,8 @@ TPlacement PlacePieces(uint64_t PrefixBytes, const std::vector<TResyncPiece>& Pi
     uint64_t At = Placement.PrefixBytes;
     const size_t Loose = LastAt ? Pieces.size() - 1 : Pieces.size();
     for (size_t I = 0; I < Loose; ++I) {
-        if (LastAt && At + Pieces[I].Length > *LastAt) {
-            break;  // no room before the placed piece
+        if (At + Pieces[I].Length > (LastAt ? *LastAt : Room)) {
+            break;  // no room before the placed piece or the file's end
         }
         Placement.Placed.push_back({At, I});
         At += Pieces[I].Length;

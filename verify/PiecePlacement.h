@@ -21,7 +21,9 @@ struct TPlacement {
     TGivenPieces Given;
 };
 
-// With ShiftedTail, the prefix ran through the damage and its last bytes
-// are the damaged block's: the placed piece wins where the two meet.
+// The prefix may have run on past the damage before its decoder noticed:
+// the placed piece wins where the two meet, over at most MayCut bytes of
+// the prefix's end. The file holds Room bytes at most: a piece that does not
+// fit is left out.
 TPlacement PlacePieces(uint64_t PrefixBytes, const std::vector<TResyncPiece>& Pieces,
-                       std::optional<uint64_t> Size, bool ShiftedTail);
+                       std::optional<uint64_t> Size, uint64_t MayCut, uint64_t Room);

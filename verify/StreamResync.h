@@ -46,6 +46,10 @@ class TStreamResync {
                                              const std::function<void()>& CheckPoint) = 0;
     virtual void Emit(std::span<const uint8_t> Data, const TResyncPiece& Piece,
                       const std::function<void()>& CheckPoint, const TByteSink& Sink) = 0;
+    // How far a decoder may run on past damage before it notices: the most
+    // of the bytes before a piece that may be wrong (a bzip2 block whose
+    // CRC failed only once it was written, say).
+    virtual uint64_t RunOn() const = 0;
 };
 
 // The method's way of starting anew; nullptr for a method that has none

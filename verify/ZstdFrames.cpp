@@ -97,6 +97,9 @@ class TZstdFrames : public TStreamResync {
         return std::nullopt;
     }
 
+    // One block of a frame at most.
+    uint64_t RunOn() const override { return 128 << 10; }
+
     void Emit(std::span<const uint8_t> Data, const TResyncPiece& Piece,
               const std::function<void()>& CheckPoint, const TByteSink& Sink) override {
         TDecodeBudget Again(UINT64_MAX);
