@@ -467,20 +467,23 @@ std::string DecodeAsFarAsItGoes(uint16_t Method, uint16_t Flags, uint64_t Uncomp
     return Out;
 }
 
-// Where an entry given back in pieces says its bytes stand: ranges and gaps
-// that never overlap, inside what it holds and, where placed, inside its
-// recorded size; zeros in the gaps; the prefix as the decoder from the
-// data's start gives it.
+// Where an entry given back in pieces says its bytes stand: ranges that
+// never overlap, and gaps that never overlap, inside what it holds and,
+// where placed, inside its recorded size; zeros in the gaps; the prefix as
+// the decoder from the data's start gives it.
 void CheckPieces(const TGivenPieces& Pieces, const std::string& Held, const std::string& Decoded,
                  const TDroppedEntry& Source, size_t K) {
     const auto Fails = [K](const std::string& What) {
         Fail("partial salvage: entry " + std::to_string(K) + " " + What);
     };
-    std::vector<std::pair<uint64_t, uint64_t>> Spans;
+    // Ranges, and gaps, each in the file's order, none overlapping the next.
+    uint64_t End = 0;
     for (const TGivenRange& Range : Pieces.Ranges) {
-        Spans.emplace_back(Range.At, Range.At + Range.Length);
-        if (Range.Placed && Source.SizesKnown &&
-            Range.At + Range.Length > Source.Info.UncompressedSize) {
+        if (Range.At < End || Range.At + Range.Length > Held.size()) {
+            Fails("reports ranges that overlap or pass what it holds");
+        }
+        End = Range.At + Range.Length;
+        if (Range.Placed && Source.SizesKnown && End > Source.Info.UncompressedSize) {
             Fails("places bytes past its recorded size");
         }
         if (Range.Source == TPieceSource::Prefix &&
@@ -488,17 +491,14 @@ void CheckPieces(const TGivenPieces& Pieces, const std::string& Held, const std:
             Fails("has a prefix other than its decoder's");
         }
     }
+    End = 0;
     for (const TGivenGap& Gap : Pieces.Gaps) {
-        Spans.emplace_back(Gap.At, Gap.At + Gap.Length);
-        if (Gap.At + Gap.Length <= Held.size() &&
-            Held.find_first_not_of('\0', Gap.At) < Gap.At + Gap.Length) {
-            Fails("holds other than zeros in a gap");
+        if (Gap.At < End || Gap.At + Gap.Length > Held.size()) {
+            Fails("reports gaps that overlap or pass what it holds");
         }
-    }
-    std::sort(Spans.begin(), Spans.end());
-    for (size_t I = 0; I < Spans.size(); ++I) {
-        if (Spans[I].second > Held.size() || (I > 0 && Spans[I - 1].second > Spans[I].first)) {
-            Fails("reports ranges that overlap or pass what it holds");
+        End = Gap.At + Gap.Length;
+        if (Held.find_first_not_of('\0', Gap.At) < End) {
+            Fails("holds other than zeros in a gap");
         }
     }
 }

@@ -8,17 +8,45 @@
 
 namespace {
 
-// Unknown runs closer than this are held as one, so that a tail whose window
-// was lost is listed in a few stretches rather than one per back-reference.
-constexpr uint64_t KnownRunKept = 32;
+// The most unknown stretches one piece lists: past it, stretches with fewer
+// known bytes between them than a growing count are held as one (those
+// known bytes then given as zeros), so that what a piece holds in memory and
+// in the report stays bounded whatever its size.
+constexpr size_t MostStretches = size_t{1} << 16;
 
-void AddUnknown(std::vector<TGivenGap>& Unknown, uint64_t At, uint64_t Length) {
-    if (!Unknown.empty() && At <= Unknown.back().At + Unknown.back().Length + KnownRunKept) {
-        Unknown.back().Length = At + Length - Unknown.back().At;
-        return;
+// Joins the stretches that fewer than Between known bytes part.
+void Join(std::vector<TGivenGap>& Unknown, uint64_t Between) {
+    size_t Kept = 0;
+    for (size_t I = 0; I < Unknown.size(); ++I) {
+        if (Kept > 0 && Unknown[I].At < Unknown[Kept - 1].At + Unknown[Kept - 1].Length + Between) {
+            Unknown[Kept - 1].Length = Unknown[I].At + Unknown[I].Length - Unknown[Kept - 1].At;
+        } else {
+            Unknown[Kept++] = Unknown[I];
+        }
     }
-    Unknown.push_back({At, Length});
+    Unknown.resize(Kept);
 }
+
+class TUnknownStretches {
+  public:
+    explicit TUnknownStretches(std::vector<TGivenGap>& Unknown) : FUnknown(Unknown) {}
+
+    void Add(uint64_t At, uint64_t Length) {
+        if (!FUnknown.empty() && At < FUnknown.back().At + FUnknown.back().Length + FBetween) {
+            FUnknown.back().Length = At + Length - FUnknown.back().At;
+            return;
+        }
+        FUnknown.push_back({At, Length});
+        while (FUnknown.size() > MostStretches) {
+            FBetween = FBetween * 2 + 1;
+            Join(FUnknown, FBetween);
+        }
+    }
+
+  private:
+    std::vector<TGivenGap>& FUnknown;
+    uint64_t FBetween = 1;  // adjacent stretches are one
+};
 
 class TDeflateTail : public TStreamResync {
   public:
@@ -32,11 +60,12 @@ class TDeflateTail : public TStreamResync {
             }
             TResyncPiece Piece;
             Piece.Bit = *Start;
+            TUnknownStretches Unknown(Piece.Unknown);
             const DeflateResync::TTail Tail = DeflateResync::DecodeFrom(
                 Data, *Start, Limit, Budget, CheckPoint,
-                [&Piece](std::span<const uint8_t> Bytes, bool Known) {
+                [&Piece, &Unknown](std::span<const uint8_t> Bytes, bool Known) {
                     if (!Known && !Bytes.empty()) {
-                        AddUnknown(Piece.Unknown, Piece.Length, Bytes.size());
+                        Unknown.Add(Piece.Length, Bytes.size());
                     }
                     Piece.Length += Bytes.size();
                 });

@@ -2,21 +2,14 @@
 
 namespace {
 
-// The piece's bytes as ranges, but for its unknown stretches, which are gaps.
+// The piece as one range, its unknown stretches as gaps inside it.
 void AddPiece(TGivenPieces& Given, const TResyncPiece& Piece, uint64_t At, bool Placed) {
     const TPieceSource Source = Placed ? TPieceSource::PlacedBySize : TPieceSource::Resync;
-    uint64_t Known = 0;  // offset in the piece of its next known byte
-    const auto AddKnown = [&](uint64_t End) {
-        if (End > Known) {
-            Given.Ranges.push_back({At + Known, End - Known, Placed, Source, Piece.Bit});
-        }
-    };
+    Given.Ranges.push_back({At, Piece.Length, Placed, Source, Piece.Bit});
     for (const TGivenGap& Unknown : Piece.Unknown) {
-        AddKnown(Unknown.At);
         Given.Gaps.push_back({At + Unknown.At, Unknown.Length});
-        Known = Unknown.At + Unknown.Length;
+        Given.UnknownBytes += Unknown.Length;
     }
-    AddKnown(Piece.Length);
 }
 
 }  // namespace
@@ -31,7 +24,7 @@ TPlacement PlacePieces(uint64_t PrefixBytes, const std::vector<TResyncPiece>& Pi
     std::optional<uint64_t> LastAt;
     if (Size && !Pieces.empty() && Pieces.back().EndsStream && Pieces.back().Length <= *Size) {
         const uint64_t At = *Size - Pieces.back().Length;
-        if (At + MayCut >= PrefixBytes) {
+        if (At >= PrefixBytes || PrefixBytes - At <= MayCut) {
             LastAt = At;
             Placement.PrefixBytes = std::min(PrefixBytes, At);
         }

@@ -11,6 +11,8 @@ enum class TPieceSource {
     PlacedBySize,  // decoded again after the damage, and placed to end at the recorded size
 };
 
+// One piece: a run of bytes decoded in one go. Gaps may lie inside it, where
+// its bytes were not known.
 struct TGivenRange {
     uint64_t At = 0;      // where the bytes stand in the given-back file
     uint64_t Length = 0;  // how many
@@ -31,7 +33,8 @@ struct TGivenGap {
 
 struct TGivenPieces {
     std::vector<TGivenRange> Ranges;
-    std::vector<TGivenGap> Gaps;
+    std::vector<TGivenGap> Gaps;  // in the file's order
+    uint64_t UnknownBytes = 0;    // of the ranges' bytes, those in gaps
     // The whole entry came back and its recorded CRC-32 matched.
     bool Verified = false;
 
@@ -45,6 +48,6 @@ struct TGivenPieces {
         for (const TGivenRange& Range : Ranges) {
             Known += Range.Length;
         }
-        return Known;
+        return Known - UnknownBytes;
     }
 };

@@ -114,9 +114,12 @@ def cases():
     return rows
 
 
-# The entries of cases() whose data goes on after the damage: what follows it
-# may come back after the bytes before it.
-READ_AGAIN = {b"damaged.txt"}
+def read_again():
+    """The entries of cases() whose data goes on after the damage, by name,
+    with the bytes before their damage: what follows may come back after
+    them, and where the damage lies the decoder's own bytes may give way."""
+    deflated = deflate(CONTENT)
+    return {b"damaged.txt": inflate_as_far_as_it_goes(deflated[:len(deflated) // 2])}
 
 
 def damaged_at(data, fraction, planted=b""):
@@ -178,11 +181,10 @@ class Partial(FolderCase):
                 self.assertEqual(result.stderr, b"")
                 self.assertIn(name + b"\t is corrupted (", result.stdout)
                 partial = self.path("out_partial.zip")
-                if name in READ_AGAIN:
-                    # What lies after the damage may follow the bytes before it.
+                if name in read_again():
                     self.assertIn(b"%s\t given back: " % name, result.stdout)
                     with zipfile.ZipFile(partial) as z:
-                        self.assertTrue(z.read(name.decode()).startswith(expected))
+                        self.assertTrue(z.read(name.decode()).startswith(read_again()[name]))
                     continue
                 self.assertIn(b"%s\t given back: %d bytes in %s\n" % (
                     name, len(expected), partial.encode()), result.stdout)
@@ -216,17 +218,20 @@ class Partial(FolderCase):
                 self.assertEqual(given["ranges"][0]["source"], "prefix")
                 self.assertEqual(given["ranges"][-1]["source"], "placed-by-size")
                 self.assertEqual(len(back), len(CONTENT))
-                spans = []
-                for r in given["ranges"]:
-                    piece = back[r["at"]:r["at"] + r["length"]]
-                    if r["source"] != "prefix":  # the prefix runs on a little past the damage
-                        self.assertEqual(piece, CONTENT[r["from"]:r["to"]], r)
-                    spans.append((r["at"], r["at"] + r["length"]))
+                known = bytearray(back)
+                for gaps_or_ranges in (given["gaps"], given["ranges"]):
+                    spans = [(g["at"], g["at"] + g["length"]) for g in gaps_or_ranges]
+                    self.assertEqual(spans, sorted(spans))
+                    self.assertTrue(all(a[1] <= b[0] for a, b in zip(spans, spans[1:])), spans)
+                    self.assertLessEqual(spans[-1][1] if spans else 0, len(back))
+                original = bytearray(CONTENT)
                 for g in given["gaps"]:
                     self.assertEqual(back[g["at"]:g["at"] + g["length"]], bytes(g["length"]))
-                    spans.append((g["at"], g["at"] + g["length"]))
-                spans.sort()
-                self.assertTrue(all(a[1] <= b[0] for a, b in zip(spans, spans[1:])), spans)
+                    original[g["at"]:g["at"] + g["length"]] = bytes(g["length"])
+                for r in given["ranges"]:
+                    if r["source"] != "prefix":  # the prefix runs on a little past the damage
+                        self.assertEqual(known[r["at"]:r["at"] + r["length"]],
+                                         original[r["from"]:r["to"]], r)
                 self.assertGreater(given["known_bytes"], len(CONTENT) // 2)
                 readers_accept(self, self.path("out_partial.zip"))
 

@@ -96,48 +96,63 @@ TGiven GivenBack(const std::string& Input) {
     return Result;
 }
 
-// Every range stands where the report says and holds the original's bytes
-// there (placed) or somewhere (not placed), the prefix up to PrefixRight
-// bytes, where the damage begins; gaps hold zeros; nothing
-// overlaps or passes the given-back size. The known bytes' count.
+// Every range stands where the report says and holds, but in its gaps, the
+// original's bytes there (placed) or somewhere (not placed), the prefix up
+// to PrefixRight bytes, where the damage begins; gaps hold zeros; no range
+// or gap overlaps another or passes the given-back size. The known bytes'
+// count.
 uint64_t CheckRanges(const TGiven& Given, const std::string& Original, uint64_t PrefixRight) {
     const TGivenPieces& Pieces = Given.Back.Pieces;
-    struct TSpan {
-        uint64_t At, Length;
-    };
-    std::vector<TSpan> Spans;
+    const std::string& Content = Given.Content;
+    std::vector<bool> InGap(Content.size());
+    uint64_t End = 0;
+    for (const TGivenGap& Gap : Pieces.Gaps) {
+        EXPECT_LE(End, Gap.At);
+        EXPECT_LE(Gap.At + Gap.Length, Content.size());
+        EXPECT_TRUE(Content.substr(Gap.At, Gap.Length) == std::string(Gap.Length, '\0'));
+        std::fill_n(InGap.begin() + static_cast<std::ptrdiff_t>(Gap.At),
+                    std::min<uint64_t>(Gap.Length, Content.size() - Gap.At), true);
+        End = Gap.At + Gap.Length;
+    }
+    End = 0;
     for (const TGivenRange& Range : Pieces.Ranges) {
-        Spans.push_back({Range.At, Range.Length});
-        EXPECT_LE(Range.At + Range.Length, Given.Content.size());
-        const std::string Bytes = Given.Content.substr(Range.At, Range.Length);
+        EXPECT_LE(End, Range.At);
+        EXPECT_LE(Range.At + Range.Length, Content.size());
+        End = Range.At + Range.Length;
         if (Range.Source == TPieceSource::Prefix) {
             // The decoder may run on past the damage before it notices.
             const auto Right = static_cast<size_t>(std::min(Range.Length, PrefixRight));
-            EXPECT_TRUE(Bytes.substr(0, Right) == Original.substr(0, Right));
+            EXPECT_TRUE(Content.compare(0, Right, Original, 0, Right) == 0);
         } else if (Range.Placed) {
-            EXPECT_TRUE(Bytes == Original.substr(Range.At, Range.Length)) << "at " << Range.At;
+            size_t Differ = 0;
+            for (uint64_t I = Range.At; I < End && I < Content.size(); ++I) {
+                Differ += !InGap[I] && (I >= Original.size() || Content[I] != Original[I]);
+            }
+            EXPECT_EQ(Differ, 0u) << "at " << Range.At;
         } else {
-            EXPECT_NE(Original.find(Bytes), std::string::npos) << "at " << Range.At;
+            // Its first known bytes stand somewhere in the original.
+            uint64_t Known = Range.At;
+            while (Known < End && !InGap[Known]) {
+                ++Known;
+            }
+            const std::string First =
+                Content.substr(Range.At, std::min<uint64_t>(Known - Range.At, 256));
+            EXPECT_NE(Original.find(First), std::string::npos) << "at " << Range.At;
         }
     }
-    for (const TGivenGap& Gap : Pieces.Gaps) {
-        Spans.push_back({Gap.At, Gap.Length});
-        EXPECT_LE(Gap.At + Gap.Length, Given.Content.size());
-        EXPECT_EQ(Given.Content.substr(Gap.At, Gap.Length), std::string(Gap.Length, '\0'));
-    }
-    std::sort(Spans.begin(), Spans.end(),
-              [](const TSpan& A, const TSpan& B) { return A.At < B.At; });
-    for (size_t I = 1; I < Spans.size(); ++I) {
-        EXPECT_LE(Spans[I - 1].At + Spans[I - 1].Length, Spans[I].At);
-    }
     if (Pieces.Resynced()) {
-        EXPECT_LE(Given.Content.size(), Original.size());
+        EXPECT_LE(Content.size(), Original.size());
     }
     return Pieces.KnownBytes();
 }
 
-// The bytes the entry's own decoder gives before the damage.
-uint64_t BytesBeforeDamage(uint16_t Method, const std::string& Data) {
+// The bytes the entry's own decoder gives before the damage, and whether it
+// stopped there.
+struct TPlainDecode {
+    uint64_t Bytes = 0;
+    bool Stopped = false;
+};
+TPlainDecode PlainDecode(uint16_t Method, const std::string& Data) {
     const auto Decoder = MakeDecoder(Method, UINT64_MAX - 1, 0);
     std::span<const uint8_t> In(reinterpret_cast<const uint8_t*>(Data.data()), Data.size());
     std::vector<uint8_t> Out(1 << 16);
@@ -147,7 +162,7 @@ uint64_t BytesBeforeDamage(uint16_t Method, const std::string& Data) {
         In = In.subspan(Step.Consumed);
         Bytes += Step.Output.size();
         if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
-            return Bytes;
+            return {Bytes, Step.State == TDecodeState::Damaged};
         }
     }
 }
@@ -240,16 +255,20 @@ TEST(PartialResync, GivesBackWhatLiesAfterDamageWhereItBelongs) {
             const TGiven Given = GivenBack(Input);
             ASSERT_EQ(CheckRepairedArchive(Given.Archive, {"damaged.txt"}), "");
             // Every byte that the decoder alone gives before the damage.
-            const uint64_t Before = BytesBeforeDamage(Method.Method, Data);
+            const TPlainDecode Plain = PlainDecode(Method.Method, Data);
+            const uint64_t Before = Plain.Bytes;
             ASSERT_FALSE(Given.Back.Pieces.Ranges.empty());
             const TGivenRange& First = Given.Back.Pieces.Ranges[0];
-            const uint64_t Right = BytesBeforeDamage(Method.Method, Method.Data.substr(0, At));
+            const uint64_t Right = PlainDecode(Method.Method, Method.Data.substr(0, At)).Bytes;
             EXPECT_GE(First.Source == TPieceSource::Prefix ? First.Length : 0,
                       std::min(Before, Right));
             const uint64_t Known = CheckRanges(Given, Content, Right);
             if (Damage.Last) {
                 EXPECT_GE(Known + Method.Unit, Content.size());
-            } else if (Method.Resyncs) {
+            } else if (Method.Resyncs &&
+                       (Plain.Stopped || (!Damage.Streamed && Before != Content.size()))) {
+                // It stopped at the damage, or ran through it to a size that
+                // the recorded one belies: the tail comes back.
                 EXPECT_GE(Known + 2 * Method.Unit, Content.size());
                 EXPECT_TRUE(Given.Back.Pieces.Resynced());
                 const TGivenRange& Last = Given.Back.Pieces.Ranges.back();
@@ -273,7 +292,7 @@ TEST(PartialResync, DamageTheDecoderRunsThroughLeavesTheTailWhereTheSizePutsIt) 
         const size_t At = Data.size() / 2 + Bit / 8;
         Data[At] = static_cast<char>(Data[At] ^ (1 << (Bit % 8)));
     }
-    const uint64_t Plain = BytesBeforeDamage(8, Data);
+    const uint64_t Plain = PlainDecode(8, Data).Bytes;
     const TGiven Given =
         GivenBack(Archive({CompressedEntry("shifted.txt", 8, Data, Content)}, false));
     ASSERT_EQ(CheckRepairedArchive(Given.Archive, {"shifted.txt"}), "");
