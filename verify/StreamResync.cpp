@@ -5,6 +5,7 @@
 std::unique_ptr<TStreamResync> MakeDeflateTail();
 std::unique_ptr<TStreamResync> MakeBzip2Blocks();
 std::unique_ptr<TStreamResync> MakeZstdFrames();
+std::unique_ptr<TStreamResync> MakeXzBlocks();
 
 std::unique_ptr<TStreamResync> MakeStreamResync(uint16_t Method) {
     switch (Method) {
@@ -14,6 +15,8 @@ std::unique_ptr<TStreamResync> MakeStreamResync(uint16_t Method) {
             return MakeBzip2Blocks();
         case ZipMethod::Zstd:
             return MakeZstdFrames();
+        case ZipMethod::Xz:
+            return MakeXzBlocks();
         default:
             return nullptr;
     }

@@ -1,6 +1,7 @@
 // Reading an entry's data again after damage: each method that can start
 // anew inside a stream (deflate at a block, bzip2 at a block, Zstandard at a
-// frame) finds the next point past the damage and decodes a piece from it.
+// frame, xz at a stream or block header) finds the next point past the
+// damage and decodes a piece from it.
 //
 // Contract:
 // - Positions are bit positions in Data, the entry's compressed bytes.

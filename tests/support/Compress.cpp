@@ -121,6 +121,30 @@ std::string Xz(const std::string& Data) {
     return Out;
 }
 
+std::string XzBlocks(const std::string& Data, uint64_t BlockSize) {
+    lzma_stream Stream = LZMA_STREAM_INIT;
+    lzma_mt Options{};
+    Options.threads = 1;
+    Options.block_size = BlockSize;
+    Options.preset = 6;
+    Options.check = LZMA_CHECK_CRC64;
+    if (lzma_stream_encoder_mt(&Stream, &Options) != LZMA_OK) {
+        throw std::runtime_error("xz");
+    }
+    std::string Out(lzma_stream_buffer_bound(Data.size()), '\0');
+    Stream.next_in = reinterpret_cast<const uint8_t*>(Data.data());
+    Stream.avail_in = Data.size();
+    Stream.next_out = reinterpret_cast<uint8_t*>(Out.data());
+    Stream.avail_out = Out.size();
+    const lzma_ret Result = lzma_code(&Stream, LZMA_FINISH);
+    Out.resize(Stream.total_out);
+    lzma_end(&Stream);
+    if (Result != LZMA_STREAM_END) {
+        throw std::runtime_error("xz");
+    }
+    return Out;
+}
+
 std::string Zstd(const std::string& Data) {
     std::string Out(ZSTD_compressBound(Data.size()), '\0');
     const size_t Length = ZSTD_compress(Out.data(), Out.size(), Data.data(), Data.size(), 3);

@@ -3,6 +3,7 @@
 // Zstandard.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ZipTest {
@@ -13,6 +14,8 @@ std::string Bzip2(const std::string& Data, int Level = 9);
 // With EndMarker the stream ends with an end-of-stream marker (flag bit 1).
 std::string Lzma(const std::string& Data, bool EndMarker);
 std::string Xz(const std::string& Data);
+// One xz stream of blocks of BlockSize bytes of Data each.
+std::string XzBlocks(const std::string& Data, uint64_t BlockSize);
 std::string Zstd(const std::string& Data);
 // Raw deflate of Mebibytes MiB of zeros, made in milliseconds: one flushed
 // block of 1 MiB repeated (its matches reach back into zeros each time), then

@@ -212,6 +212,7 @@ TEST(PartialResync, GivesBackWhatLiesAfterDamageWhereItBelongs) {
         {"deflate", 8, Deflate(Content), 150000, Deflate8},
         {"bzip2", 12, Bzip2(Content, 1), 100000, true},
         {"Zstandard", 93, Frames, 120000, true},
+        {"xz", 95, XzBlocks(Content, 100000), 100000, true},
     };
     // 64 bytes damaged at a share of the data; a false start of a unit
     // planted in them.
