@@ -12,6 +12,7 @@
 #include "Compress.h"
 #include "DeflateResync.h"
 #include "PartialArchive.h"
+#include "PiecePlacement.h"
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
 
@@ -301,5 +302,91 @@ TEST(PartialResync, DamageTheDecoderRunsThroughLeavesTheTailWhereTheSizePutsIt) 
     if (Plain != Content.size() && Given.Back.Pieces.Resynced()) {
         EXPECT_EQ(Given.Back.Pieces.Ranges.back().Source, TPieceSource::PlacedBySize);
         EXPECT_EQ(Given.Content.size(), Content.size());
+    }
+}
+
+TEST(PartialResync, PlacesTheLastPieceByTheSizeAndTheOthersAfterThePrefix) {
+    const auto PieceOf = [](uint64_t Length, bool EndsStream, std::vector<TGivenGap> Unknown = {}) {
+        TResyncPiece Piece;
+        Piece.Length = Length;
+        Piece.EndsStream = EndsStream;
+        Piece.Unknown = std::move(Unknown);
+        return Piece;
+    };
+    struct TRange {
+        uint64_t At, Length;
+        bool Placed;
+    };
+    struct TCase {
+        const char* What;
+        uint64_t Prefix;
+        std::vector<TResyncPiece> Pieces;
+        std::optional<uint64_t> Size;
+        uint64_t MayCut;
+        std::vector<TRange> Ranges;
+        uint64_t Total;
+        uint64_t UnknownBytes;
+    } const Cases[] = {
+        {"tail by the size",
+         100,
+         {PieceOf(300, true, {{10, 5}})},
+         1000,
+         0,
+         {{0, 100, true}, {700, 300, true}},
+         1000,
+         5},
+        {"a tail that does not end the stream follows",
+         100,
+         {PieceOf(300, false)},
+         1000,
+         0,
+         {{0, 100, true}, {100, 300, false}},
+         400,
+         0},
+        {"no size",
+         100,
+         {PieceOf(300, true)},
+         std::nullopt,
+         0,
+         {{0, 100, true}, {100, 300, false}},
+         400,
+         0},
+        {"a middle piece between",
+         100,
+         {PieceOf(50, false), PieceOf(300, true)},
+         1000,
+         0,
+         {{0, 100, true}, {100, 50, false}, {700, 300, true}},
+         1000,
+         0},
+        {"a tail past the prefix's end cuts it",
+         800,
+         {PieceOf(300, true)},
+         1000,
+         100,
+         {{0, 700, true}, {700, 300, true}},
+         1000,
+         0},
+        {"but no more than it may, and what has no room is left out",
+         800,
+         {PieceOf(300, true)},
+         1000,
+         99,
+         {{0, 800, true}},
+         800,
+         0},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        const TPlacement Placement =
+            PlacePieces(Case.Prefix, Case.Pieces, Case.Size, Case.MayCut, 1000);
+        ASSERT_EQ(Placement.Given.Ranges.size(), Case.Ranges.size());
+        for (size_t I = 0; I < Case.Ranges.size(); ++I) {
+            EXPECT_EQ(Placement.Given.Ranges[I].At, Case.Ranges[I].At) << I;
+            EXPECT_EQ(Placement.Given.Ranges[I].Length, Case.Ranges[I].Length) << I;
+            EXPECT_EQ(Placement.Given.Ranges[I].Placed, Case.Ranges[I].Placed) << I;
+        }
+        EXPECT_EQ(Placement.Total, Case.Total);
+        EXPECT_EQ(Placement.Given.UnknownBytes, Case.UnknownBytes);
     }
 }
