@@ -94,6 +94,45 @@ void PutPartialOutput(ordered_json& Json, const TArchiveRecord& Archive) {
     }
 }
 
+const char* SourceName(TPieceSource Source) {
+    switch (Source) {
+        case TPieceSource::Prefix:
+            return "prefix";
+        case TPieceSource::Resync:
+            return "resync";
+        case TPieceSource::PlacedBySize:
+            return "placed-by-size";
+    }
+    return "prefix";
+}
+
+// Where the bytes of an entry given back in pieces stand: each range of
+// known bytes by its place in the original (half-open, null when not known)
+// and in the given-back file, and the stretches of zeros.
+void PutPieces(ordered_json& Json, const TGivenPieces& Pieces) {
+    Json["verified"] = Pieces.Verified;
+    Json["known_bytes"] = Pieces.KnownBytes();
+    ordered_json Ranges = ordered_json::array();
+    for (const TGivenRange& Range : Pieces.Ranges) {
+        ordered_json Item;
+        Item["from"] = Range.Placed ? ordered_json(Range.At) : ordered_json(nullptr);
+        Item["to"] = Range.Placed ? ordered_json(Range.At + Range.Length) : ordered_json(nullptr);
+        Item["at"] = Range.At;
+        Item["length"] = Range.Length;
+        Item["source"] = SourceName(Range.Source);
+        if (Range.Source != TPieceSource::Prefix) {
+            Item["bit"] = Range.Bit;
+        }
+        Ranges.push_back(std::move(Item));
+    }
+    Json["ranges"] = std::move(Ranges);
+    ordered_json Gaps = ordered_json::array();
+    for (const TGivenGap& Gap : Pieces.Gaps) {
+        Gaps.push_back({{"at", Gap.At}, {"length", Gap.Length}});
+    }
+    Json["gaps"] = std::move(Gaps);
+}
+
 // With --partial: what each dropped entry gave back, by its offset and name.
 // It is known only once the run is done, after the entries' text has gone
 // out, so it stands beside them rather than in them.
@@ -113,6 +152,11 @@ void PutGivenBack(ordered_json& Json, const TArchiveRecord& Archive) {
             const TVerdictText Text = VerdictText(TVerdictReason::ExpandsTooFar);
             Back["reason"] = Text.Code;
             Back["reason_text"] = Text.Sentence;
+        }
+        // Only for an entry read again after damage, so that one given back
+        // from its start alone reads as before.
+        if (Entry.Pieces.Resynced()) {
+            PutPieces(Back, Entry.Pieces);
         }
         Given.push_back(std::move(Back));
     }

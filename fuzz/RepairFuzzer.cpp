@@ -467,13 +467,56 @@ std::string DecodeAsFarAsItGoes(uint16_t Method, uint16_t Flags, uint64_t Uncomp
     return Out;
 }
 
+// Where an entry given back in pieces says its bytes stand: ranges that
+// never overlap, and gaps that never overlap, inside what it holds and,
+// where placed, inside its recorded size; zeros in the gaps; the prefix as
+// the decoder from the data's start gives it.
+void CheckPieces(const TGivenPieces& Pieces, const std::string& Held, const std::string& Decoded,
+                 const TDroppedEntry& Source, size_t K) {
+    const auto Fails = [K](const std::string& What) {
+        Fail("partial salvage: entry " + std::to_string(K) + " " + What);
+    };
+    // Ranges, and gaps, each in the file's order, none overlapping the next.
+    uint64_t End = 0;
+    for (const TGivenRange& Range : Pieces.Ranges) {
+        if (Range.At < End || Range.At + Range.Length > Held.size()) {
+            Fails("reports ranges that overlap or pass what it holds");
+        }
+        End = Range.At + Range.Length;
+        if (Range.Placed && Source.SizesKnown && End > Source.Info.UncompressedSize) {
+            Fails("places bytes past its recorded size");
+        }
+        if (Range.Source == TPieceSource::Prefix &&
+            (Range.At != 0 || Held.compare(0, Range.Length, Decoded, 0, Range.Length) != 0)) {
+            Fails("has a prefix other than its decoder's");
+        }
+    }
+    End = 0;
+    for (const TGivenGap& Gap : Pieces.Gaps) {
+        if (Gap.At < End || Gap.At + Gap.Length > Held.size()) {
+            Fails("reports gaps that overlap or pass what it holds");
+        }
+        End = Gap.At + Gap.Length;
+        if (Held.find_first_not_of('\0', Gap.At) < End) {
+            Fails("holds other than zeros in a gap");
+        }
+    }
+}
+
 // A partial salvage of the dropped entries writes a sound archive (or
 // nothing), and each entry in it holds what the entry's own decoder makes
-// of the input's data, from its start: no byte of its own invention.
+// of the input's data, from its start (zlib's inflate may finish a cut
+// deflate stream a few bytes further), or, read again after damage, pieces
+// whose report holds (CheckPieces).
 void CheckPartialSalvage(const std::string& Input) {
     static TDecodingStreamEnd StreamEnd;
+    static TWorkerPool Pool(2);
+    // Under --verify, so that damage inside a stream drops its entry and the
+    // companion reads the data again after it.
+    TVerifyChecker Checker(Pool);
     TArcMend ArcMend(nullptr);
     ArcMend.SetStreamEndFinder(&StreamEnd);
+    ArcMend.SetEntryChecker(&Checker);
     TDroppedEntries Dropped;
     ArcMend.SetOnFileFound([&](TObject* Sender, const std::string&, bool) {
         Dropped.Add(TArcMend::ReportOf(Sender), Input.size());
@@ -493,12 +536,14 @@ void CheckPartialSalvage(const std::string& Input) {
     std::vector<std::string> Names;
     std::vector<const TDroppedEntry*> Sources;
     std::vector<uint64_t> SourceBytes;
+    std::vector<const TGivenPieces*> SourcePieces;
     for (size_t I = 0; I < Entries.size() && I < Given.size(); ++I) {
         if (Given[I].Bytes > 0) {
             const TFileInfo& Info = Entries[I].Info;
             Names.emplace_back(Input.substr(Info.NameOffset(), Info.NameLength));
             Sources.push_back(&Entries[I]);
             SourceBytes.push_back(Given[I].Bytes);
+            SourcePieces.push_back(&Given[I].Pieces);
         }
     }
     if (const auto Error = ZipTest::CheckRepairedArchive(Archive, Names); !Error.empty()) {
@@ -528,7 +573,11 @@ void CheckPartialSalvage(const std::string& Input) {
         const std::string Decoded = DecodeAsFarAsItGoes(
             Info.Method, Info.Flags, Source.SizesKnown ? Info.UncompressedSize : UINT64_MAX - 1,
             {Original, Source.DataLength()}, Size);
-        if (Decoded != Held) {
+        const bool Finished =
+            Info.Method == ZipMethod::Deflate && Held.compare(0, Decoded.size(), Decoded) == 0;
+        if (SourcePieces[K]->Resynced()) {
+            CheckPieces(*SourcePieces[K], Held, Decoded, Source, K);
+        } else if (Decoded != Held && !Finished) {
             Fail("partial salvage: entry " + std::to_string(K) +
                  " is not what its decoder makes of the input's data");
         }

@@ -9,6 +9,9 @@ namespace Decoders {
 
 std::unique_ptr<TDecoder> MakeStored();
 std::unique_ptr<TDecoder> MakeDeflate();
+// zlib's inflate, whichever inflate MakeDeflate gives: at the end of the bytes
+// present it hands over every byte they determine.
+std::unique_ptr<TDecoder> MakeDeflateZlib();
 std::unique_ptr<TDecoder> MakeBzip2();
 // LZMA as ZIP stores it (method 14): a 4-byte header (version, length of the
 // properties) and the 5-byte properties before the stream. With EndMarker

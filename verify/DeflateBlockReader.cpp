@@ -236,9 +236,12 @@ TBlockEnd TBlockReader::ReadCoded(const THuffman& LitLen, const THuffman& Dist, 
             std::memcpy(To, To - Distance, Copy);
             std::memcpy(KnownTo, KnownTo - Distance, Copy);
         } else {
+            // An overlapping copy repeats the last Distance bytes, byte by byte.
+            const uint8_t* From = To - Distance;
+            const uint8_t* KnownFrom = KnownTo - Distance;
             for (size_t I = 0; I < Copy; ++I) {
-                To[I] = To[I - Distance];
-                KnownTo[I] = KnownTo[I - Distance];
+                To[I] = From[I];
+                KnownTo[I] = KnownFrom[I];
             }
         }
         FPos += Copy;

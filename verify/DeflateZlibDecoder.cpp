@@ -1,4 +1,5 @@
-// Method 8 with zlib, for processors that ISA-L is not built for.
+// Method 8 with zlib: the inflate on processors that ISA-L is not built for,
+// and the one that finishes a cut stream to its last determined byte.
 #include <zlib.h>
 
 #include <algorithm>
@@ -50,8 +51,6 @@ class TZlibDeflateDecoder : public TDecoder {
 
 }  // namespace
 
-std::unique_ptr<TDecoder> Decoders::MakeDeflate() {
+std::unique_ptr<TDecoder> Decoders::MakeDeflateZlib() {
     return std::make_unique<TZlibDeflateDecoder>();
 }
-
-const char Decoders::DeflateName[] = "deflate (zlib)";

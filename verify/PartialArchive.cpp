@@ -1,13 +1,17 @@
 #include "PartialArchive.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "Crc32.h"
 #include "DecoderRegistry.h"
+#include "Decoders.h"
 #include "DeflateEncoder.h"
 #include "EntryVerifier.h"
 #include "LongNameCheck.h"
+#include "PiecePlacement.h"
 #include "SpoolFile.h"
 #include "platform/SysUtils.h"
 #include "salvage/ArchiveWriter.h"
@@ -30,7 +34,9 @@ constexpr uint64_t RatioSlack = 1 << 20;
 // What one decode of an entry's data gave.
 struct TDecoded {
     uint64_t Bytes = 0;
-    bool GoesOn = false;  // stopped at the limit while the stream went on
+    bool GoesOn = false;                      // stopped at the limit while the stream went on
+    TDecodeState State = TDecodeState::More;  // More: the data or the limit ended it
+    uint64_t Consumed = 0;                    // compressed bytes read
 };
 
 // Decodes the entry's data as far as it goes: to the stream's end, the first
@@ -56,17 +62,110 @@ TDecoded DecodeAsFarAsItGoes(TPartialArchive::TMakeDecoder Make, const uint8_t* 
             static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Decoded.Bytes));
         const TDecodeStep Step = Decoder->Step(In, Scratch.first(Room));
         In = In.subspan(Step.Consumed);
+        Decoded.Consumed += Step.Consumed;
         if (!Step.Output.empty()) {
             Sink(Step.Output);
             Decoded.Bytes += Step.Output.size();
         }
         if (Step.State != TDecodeState::More || (Step.Consumed == 0 && Step.Output.empty())) {
+            Decoded.State = Step.State;
             return Decoded;
         }
     }
     // One byte more tells a stream cut by the limit from one that ends there.
     Decoded.GoesOn = !Decoder->Step(In, Scratch.first(1)).Output.empty();
     return Decoded;
+}
+
+// Deflate by zlib, whichever inflate the method table holds: where the
+// bytes present end inside the stream, it gives every byte they determine.
+std::unique_ptr<TDecoder> MakeZlibDeflate(uint16_t, uint64_t, uint16_t) {
+    return Decoders::MakeDeflateZlib();
+}
+
+// The CRC-32 of an entry's bytes and, while deflate pays, their deflated
+// form in the spool.
+class TDigest {
+  public:
+    explicit TDigest(TSpoolFile& Spool) : FSpool(Spool), FEncoder(MakeDeflateEncoder()) {
+        FSpool.Clear();
+    }
+
+    void Add(std::span<const uint8_t> Bytes) {
+        FCrc32 = Crc32Update(FCrc32, Bytes.data(), Bytes.size());
+        FSize += Bytes.size();
+        if (!FDeflating) {
+            return;
+        }
+        FEncoder->Feed(Bytes, false, Spooled());
+        FFed += Bytes.size();
+        // Deflate is tried on the first bytes only: data that does not
+        // shrink there (already compressed, or random) is stored without
+        // deflating the rest, which would cost most of the run.
+        if (FFed >= DeflateProbe && FSpool.Size() * 100 > FFed * DeflateWorthPercent) {
+            FDeflating = false;
+            FSpool.Clear();
+        }
+    }
+    // Ends the deflated form; whether it is the one to write.
+    bool Finish() {
+        if (FDeflating) {
+            FEncoder->Feed({}, true, Spooled());
+        }
+        return FDeflating && FSpool.Size() < FSize;
+    }
+    uint32_t Crc32() const { return FCrc32; }
+    uint64_t Size() const { return FSize; }
+
+  private:
+    TDeflateEncoder::TSink Spooled() {
+        return [this](std::span<const uint8_t> Bytes) { FSpool.Append(Bytes); };
+    }
+
+    TSpoolFile& FSpool;
+    std::unique_ptr<TDeflateEncoder> FEncoder;
+    uint32_t FCrc32 = 0;
+    uint64_t FSize = 0;
+    bool FDeflating = true;
+    uint64_t FFed = 0;
+};
+
+const std::array<uint8_t, 64 << 10> Zeros{};
+
+void SinkZeros(uint64_t Count, const TByteSink& Sink) {
+    while (Count > 0) {
+        const auto Now = static_cast<size_t>(std::min<uint64_t>(Count, Zeros.size()));
+        Sink({Zeros.data(), Now});
+        Count -= Now;
+    }
+}
+
+// A piece's bytes with its unknown stretches as zeros.
+TByteSink ZeroingUnknown(const TResyncPiece& Piece, const TByteSink& Sink, uint64_t& Offset) {
+    return [&Piece, &Sink, &Offset](std::span<const uint8_t> Bytes) {
+        for (const TGivenGap& Unknown : Piece.Unknown) {
+            const uint64_t End = Unknown.At + Unknown.Length;
+            while (!Bytes.empty() && Offset < End) {
+                if (Offset < Unknown.At) {
+                    const auto Known =
+                        static_cast<size_t>(std::min<uint64_t>(Bytes.size(), Unknown.At - Offset));
+                    Sink(Bytes.first(Known));
+                    Bytes = Bytes.subspan(Known);
+                    Offset += Known;
+                    continue;
+                }
+                const auto Lost =
+                    static_cast<size_t>(std::min<uint64_t>(Bytes.size(), End - Offset));
+                SinkZeros(Lost, Sink);
+                Bytes = Bytes.subspan(Lost);
+                Offset += Lost;
+            }
+        }
+        if (!Bytes.empty()) {
+            Sink(Bytes);
+            Offset += Bytes.size();
+        }
+    };
 }
 
 // What one entry gives back, as its headers say it.
@@ -122,45 +221,104 @@ class TPartialRun {
           FScratch(VerifyScratchLen),
           FCopyBuffer(VerifyScratchLen) {}
 
-    // One entry's local part, and what it gave back (no bytes: no part);
-    // Allowed bytes at most, what the run's decode budget still holds.
-    TEntryGivenBack WriteEntry(const TDroppedEntry& Entry, uint64_t Allowed) {
+    // One entry's local part, and what it gave back (no bytes: no part).
+    // The bytes decoded from the data's start draw on Budget as one share,
+    // fixed before they are decoded so that every pass over them agrees;
+    // what is read again after damage draws on it as it goes.
+    TEntryGivenBack WriteEntry(const TDroppedEntry& Entry, TDecodeBudget& Budget) {
+        const uint64_t Allowed = Budget.Left();
         const uint64_t Limit = std::min(GivenBackLimit(Entry), Allowed);
         // First pass: size, CRC-32 and the deflated bytes, into the spool.
-        FSpool.Clear();
-        const auto Encoder = MakeDeflateEncoder();
+        auto Digest = std::make_unique<TDigest>(FSpool);
+        TPartialArchive::TMakeDecoder Make = FMakeDecoder;
+        TDecoded Prefix =
+            DecodeAsFarAsItGoes(Make, FBuffer, Entry, Limit, FScratch, FCheckPoint,
+                                [&](std::span<const uint8_t> Bytes) { Digest->Add(Bytes); });
+        // A deflate stream that stopped short of its end: zlib holds back
+        // nothing that the bytes before the cut or the damage determine.
+        const TFileInfo& Source = Entry.Info;
+        bool Again = false;
+        if (Source.Method == ZipMethod::Deflate && Prefix.State != TDecodeState::Done &&
+            Prefix.Bytes < Limit && Make == MakeDecoder) {
+            const TDecoded Zlib =
+                DecodeAsFarAsItGoes(MakeZlibDeflate, FBuffer, Entry, Limit, FScratch, FCheckPoint,
+                                    [](std::span<const uint8_t>) {});
+            if (Zlib.Bytes > Prefix.Bytes) {
+                Make = MakeZlibDeflate;
+                Prefix = Zlib;
+                Again = true;
+            }
+        }
+        Budget.Spend(std::min(Prefix.Bytes, Allowed));
+
+        const std::span<const uint8_t> Data(FBuffer + Source.DataOffset(), Entry.DataLength());
+        const std::unique_ptr<TStreamResync> Resync =
+            FMakeDecoder == MakeDecoder ? MakeStreamResync(Source.Method) : nullptr;
+        // The size the entry records, where the data may be placed by it: the
+        // sizes are known, or only the decoded size belied them (damage that
+        // the decoder ran through).
+        std::optional<uint64_t> Size;
+        if ((Entry.SizesKnown || Source.Reason == TVerdictReason::SizeMismatch) &&
+            Source.UncompressedSize <= GivenBackLimit(Entry) && Source.UncompressedSize <= Limit) {
+            Size = Source.UncompressedSize;
+        }
+        std::vector<TResyncPiece> Pieces;
+        uint64_t PrefixBytes = Prefix.Bytes;
+        bool Shifted = false;
+        if (Resync && Prefix.State == TDecodeState::Damaged) {
+            Pieces = PiecesAfter(*Resync, Data, Prefix.Consumed * 8, Limit, Budget);
+        } else if (Resync && Source.Method == ZipMethod::Deflate &&
+                   Prefix.State == TDecodeState::Done && Size && Prefix.Bytes != *Size) {
+            // Damage that the decoder ran through: what follows the damaged
+            // block goes where the recorded size puts it.
+            if (const auto Damaged = FindDamagedDeflateBlock(Data, Limit, Budget, FCheckPoint)) {
+                Pieces = PiecesAfter(*Resync, Data, Damaged->NextBit, Limit, Budget);
+                PrefixBytes = std::min(Damaged->OutputEnd, Prefix.Bytes);
+                Shifted = true;
+            }
+        }
+        // Where the placed tail meets the prefix it wins over the bytes that
+        // the prefix's decoder may have given past the damage; a prefix past
+        // the recorded size ran through it.
+        const uint64_t MayCut = Shifted ? UINT64_MAX
+                                : Resync && Size && PrefixBytes > *Size
+                                    ? PrefixBytes - *Size + Resync->RunOn()
+                                : Resync ? Resync->RunOn()
+                                         : 0;
+        TPlacement Placement = PlacePieces(PrefixBytes, Pieces, Size, MayCut, Limit);
+        if (Shifted && (Placement.Given.Ranges.empty() ||
+                        Placement.Given.Ranges.back().Source != TPieceSource::PlacedBySize)) {
+            // The tail found no place by the size: the bytes as decoded.
+            Pieces.clear();
+            Placement = PlacePieces(Prefix.Bytes, Pieces, Size, 0, Limit);
+        }
+        Again = Again || !Pieces.empty();
+
+        const auto Produce = [&](const TByteSink& Sink) {
+            DecodeAsFarAsItGoes(Make, FBuffer, Entry, Placement.PrefixBytes, FScratch, FCheckPoint,
+                                Sink);
+            uint64_t At = Placement.PrefixBytes;
+            for (const TPlacedPiece& Placed : Placement.Placed) {
+                SinkZeros(Placed.At - At, Sink);
+                const TResyncPiece& Piece = Pieces[Placed.Piece];
+                uint64_t Offset = 0;
+                Resync->Emit(Data, Piece, FCheckPoint, ZeroingUnknown(Piece, Sink, Offset));
+                At = Placed.At + Piece.Length;
+            }
+        };
+        if (Again) {
+            Digest = std::make_unique<TDigest>(FSpool);
+            Produce([&](std::span<const uint8_t> Bytes) { Digest->Add(Bytes); });
+        }
         TGiven Given;
-        const auto Spool = [this](std::span<const uint8_t> Bytes) { FSpool.Append(Bytes); };
-        // Deflate is tried on the first bytes only: data that does not
-        // shrink there (already compressed, or random) is stored without
-        // deflating the rest, which would cost most of the run.
-        bool Deflating = true;
-        uint64_t Fed = 0;
-        const TDecoded Decoded = DecodeAsFarAsItGoes(
-            FMakeDecoder, FBuffer, Entry, Limit, FScratch, FCheckPoint,
-            [&](std::span<const uint8_t> Bytes) {
-                Given.Crc32 = Crc32Update(Given.Crc32, Bytes.data(), Bytes.size());
-                if (!Deflating) {
-                    return;
-                }
-                Encoder->Feed(Bytes, false, Spool);
-                Fed += Bytes.size();
-                if (Fed >= DeflateProbe && FSpool.Size() * 100 > Fed * DeflateWorthPercent) {
-                    Deflating = false;
-                    FSpool.Clear();
-                }
-            });
-        Given.Size = Decoded.Bytes;
+        Given.Size = Digest->Size();
+        Given.Crc32 = Digest->Crc32();
         if (Given.Size == 0) {
             return {};
         }
-        if (Deflating) {
-            Encoder->Feed({}, true, Spool);
-        }
-        Given.Deflated = Deflating && FSpool.Size() < Given.Size;
+        Given.Deflated = Digest->Finish();
         Given.CompressedSize = Given.Deflated ? FSpool.Size() : Given.Size;
 
-        const TFileInfo& Source = Entry.Info;
         const uint8_t* Name = FBuffer + Source.NameOffset();
         const TFileInfo Info =
             GivenRecord(Source, {reinterpret_cast<const char*>(Name), Source.NameLength}, Given);
@@ -171,18 +329,21 @@ class TPartialRun {
         } else {
             // Stored: the same bytes again, decoded a second time rather
             // than held.
-            DecodeAsFarAsItGoes(FMakeDecoder, FBuffer, Entry, Given.Size, FScratch, FCheckPoint,
-                                [this](std::span<const uint8_t> Bytes) {
-                                    WriteBytes(FOutput, Bytes.data(), Bytes.size());
-                                });
+            Produce([this](std::span<const uint8_t> Bytes) {
+                WriteBytes(FOutput, Bytes.data(), Bytes.size());
+            });
         }
         ArchiveWriter::AppendHeader(FDirectory, Info, Name, Offset);
         ++FCount;
         // The limit stopped a stream that went on: past the recorded size it
         // is the most that the bytes present can decode to.
-        const bool Bounded = Decoded.GoesOn && Entry.SizesKnown &&
-                             Limit < Source.UncompressedSize && Limit == GivenBackLimit(Entry);
-        return {Given.Size, Bounded};
+        const bool Bounded = Prefix.GoesOn && Entry.SizesKnown && Limit < Source.UncompressedSize &&
+                             Limit == GivenBackLimit(Entry);
+        TEntryGivenBack Back{Given.Size, Bounded, std::move(Placement.Given)};
+        Back.Pieces.Verified = Pieces.empty() && Prefix.State == TDecodeState::Done &&
+                               Entry.SizesKnown && Given.Size == Source.UncompressedSize &&
+                               Given.Crc32 == Source.Crc32;
+        return Back;
     }
 
     void WriteDirectory() {
@@ -198,6 +359,28 @@ class TPartialRun {
     }
 
   private:
+    // The pieces that decode after damage, each from past where the one
+    // before it stopped, Limit bytes at most together.
+    std::vector<TResyncPiece> PiecesAfter(TStreamResync& Resync, std::span<const uint8_t> Data,
+                                          uint64_t FromBit, uint64_t Limit, TDecodeBudget& Budget) {
+        std::vector<TResyncPiece> Pieces;
+        while (Limit > 0) {
+            std::optional<TResyncPiece> Piece =
+                Resync.Next(Data, FromBit, Limit, Budget, FCheckPoint);
+            if (!Piece) {
+                break;
+            }
+            Limit -= std::min(Limit, Piece->Length);
+            FromBit = Piece->ResumeBit;
+            const bool Damaged = Piece->Damaged;
+            Pieces.push_back(std::move(*Piece));
+            if (!Damaged) {
+                break;
+            }
+        }
+        return Pieces;
+    }
+
     TPartialArchive::TMakeDecoder FMakeDecoder;
     const uint8_t* FBuffer;
     TStream& FOutput;
@@ -244,9 +427,7 @@ std::vector<TEntryGivenBack> TPartialArchive::Write(const uint8_t* Buffer,
         if (!NameStands(Buffer, Entries[I], Budget, CheckPoint)) {
             continue;
         }
-        const uint64_t Allowed = Budget.Left();
-        Given[I] = Run.WriteEntry(Entries[I], Allowed);
-        Budget.Spend(std::min(Given[I].Bytes, Allowed));
+        Given[I] = Run.WriteEntry(Entries[I], Budget);
     }
     Run.WriteDirectory();
     return Given;

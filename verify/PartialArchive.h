@@ -1,6 +1,8 @@
 // The archive of what dropped entries give back (--partial): each entry's
-// data decoded as far as its decoder goes, under its own name, with the
-// CRC-32 and size of those bytes, stored or deflated where that pays.
+// data decoded as far as its decoder goes, and read again after damage
+// inside its stream (StreamResync.h, placed by PiecePlacement.h), under its
+// own name, with the CRC-32 and size of those bytes, stored or deflated
+// where that pays.
 #pragma once
 
 #include "DecoderRegistry.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "job/GivenPieces.h"
 #include "salvage/FileInfo.h"
 
 struct TDroppedEntry {
@@ -38,8 +39,9 @@ struct TDroppedSummary {
     struct TGivenBack {
         uint64_t LocalHeaderOffset = 0;
         uint64_t Bytes = 0;
-        std::string Name{};    // the name's bytes as the archive holds them
-        bool Bounded = false;  // stopped at the most its bytes present decode to
+        std::string Name{};     // the name's bytes as the archive holds them
+        bool Bounded = false;   // stopped at the most its bytes present decode to
+        TGivenPieces Pieces{};  // where its bytes stand
     };
     std::vector<TGivenBack> GivenBack;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "job/DroppedEntries.h"
+#include "job/GivenPieces.h"
 #include "platform/Classes.h"
 #include "salvage/DecodeBudget.h"
 
@@ -17,6 +18,7 @@ struct TEntryGivenBack {
     // The bytes stop at the most that the entry's compressed bytes present
     // can decode to, though its data went on (expands-too-far).
     bool Bounded = false;
+    TGivenPieces Pieces{};  // where its bytes stand
 };
 
 class TPartialWriter {

@@ -133,7 +133,8 @@ class TRepairRun {
                 const auto* Name =
                     reinterpret_cast<const char*>(Input.Stream().Memory()) + Info.NameOffset();
                 FGivenBack.push_back({Info.LocalHeaderOffset, Given[I].Bytes,
-                                      std::string(Name, Info.NameLength), Given[I].Bounded});
+                                      std::string(Name, Info.NameLength), Given[I].Bounded,
+                                      Given[I].Pieces});
             }
         }
         if (FGivenBack.empty()) {

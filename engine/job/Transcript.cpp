@@ -21,6 +21,12 @@ std::string GivenBackLine(const std::string& Name, const TDroppedSummary::TGiven
         const TVerdictText Text = VerdictText(TVerdictReason::ExpandsTooFar);
         Line += std::string(" (") + Text.Code + ": " + Text.Sentence + ")";
     }
+    if (Entry.Pieces.Resynced()) {
+        const size_t Pieces = Entry.Pieces.Ranges.size();
+        Line += " (" + std::to_string(Entry.Pieces.KnownBytes()) + " known bytes in " +
+                std::to_string(Pieces) + (Pieces == 1 ? " piece, " : " pieces, ") +
+                (Entry.Pieces.Verified ? "verified)" : "unverified)");
+    }
     return Line;
 }
 

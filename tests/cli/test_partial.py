@@ -114,6 +114,42 @@ def cases():
     return rows
 
 
+def read_again():
+    """The entries of cases() whose data goes on after the damage, by name,
+    with the bytes before their damage: what follows may come back after
+    them, and where the damage lies the decoder's own bytes may give way."""
+    deflated = deflate(CONTENT)
+    return {b"damaged.txt": inflate_as_far_as_it_goes(deflated[:len(deflated) // 2])}
+
+
+def damaged_at(data, fraction, planted=b""):
+    """64 random bytes at a share of the data, planted bytes among them."""
+    at = int(len(data) * fraction)
+    noise = bytes(random.Random(at).randrange(256) for _ in range(64))
+    noise = noise[:8] + planted + noise[8 + len(planted):]
+    return data[:at] + noise + data[at + 64:]
+
+
+def resync_cases():
+    """(what, local part): entries damaged inside their stream, with data
+    after the damage that reads again."""
+    rows = [
+        ("bzip2 damaged in a middle block",
+         entry(b"b.txt", damaged_at(bz2.compress(CONTENT, 1), 0.5), 12, CONTENT)),
+        ("bzip2 with a false block start in the damage",
+         entry(b"f.txt", damaged_at(bz2.compress(CONTENT, 1), 0.5, b"\x31\x41\x59\x26\x53\x59"),
+               12, CONTENT)),
+        ("deflate damaged in the middle", entry(b"d.txt", damaged_at(deflate(CONTENT), 0.5), 8,
+                                                CONTENT)),
+    ]
+    if shutil.which("zstd"):
+        third = len(CONTENT) // 3
+        frames = b"".join(zstd(CONTENT[i:i + third]) for i in range(0, len(CONTENT), third))
+        rows.append(("zstd damaged in its middle frame",
+                     entry(b"z.txt", damaged_at(frames, 0.5), 93, CONTENT)))
+    return rows
+
+
 def readers_accept(test, path):
     """Every reader at hand tests the archive without a complaint."""
     with zipfile.ZipFile(path) as z:
@@ -144,15 +180,60 @@ class Partial(FolderCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, b"")
                 self.assertIn(name + b"\t is corrupted (", result.stdout)
-                self.assertIn(b"%s\t given back: %d bytes in %s\n" % (
-                    name, len(expected), self.path("out_partial.zip").encode()), result.stdout)
                 partial = self.path("out_partial.zip")
+                if name in read_again():
+                    self.assertIn(b"%s\t given back: " % name, result.stdout)
+                    with zipfile.ZipFile(partial) as z:
+                        self.assertTrue(z.read(name.decode()).startswith(read_again()[name]))
+                    continue
+                self.assertIn(b"%s\t given back: %d bytes in %s\n" % (
+                    name, len(expected), partial.encode()), result.stdout)
                 with zipfile.ZipFile(partial) as z:
                     self.assertEqual(z.namelist(), [name.decode()])
                     self.assertEqual(z.read(name.decode()), expected)
                 readers_accept(self, partial)
                 with zipfile.ZipFile(out) as z:
                     self.assertEqual(z.namelist(), ["good.txt"])
+
+    def test_what_lies_after_damage_comes_back_where_it_belongs(self):
+        for what, part in resync_cases():
+            with self.subTest(what):
+                name = part[30:30 + int.from_bytes(part[26:28], "little")].decode()
+                archive = self.write("in.zip", self.GOOD + part)
+                report = self.path("r.json")
+                result = run("--verify", "--partial", "-v", "--report", report, "-o",
+                             self.path("out.zip"), archive)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(report) as f:
+                    (given,) = json.load(f)["archives"][0]["given_back"]
+                with zipfile.ZipFile(self.path("out_partial.zip")) as z:
+                    back = z.read(name)
+                self.assertEqual(given["bytes"], len(back))
+                if "ranges" not in given:
+                    self.assertTrue(what.startswith("deflate"), what)  # not read again here
+                    continue
+                self.assertIn(b"known bytes in %d pieces, unverified)" % len(given["ranges"]),
+                              result.stdout)
+                self.assertFalse(given["verified"])
+                self.assertEqual(given["ranges"][0]["source"], "prefix")
+                self.assertEqual(given["ranges"][-1]["source"], "placed-by-size")
+                self.assertEqual(len(back), len(CONTENT))
+                known = bytearray(back)
+                for gaps_or_ranges in (given["gaps"], given["ranges"]):
+                    spans = [(g["at"], g["at"] + g["length"]) for g in gaps_or_ranges]
+                    self.assertEqual(spans, sorted(spans))
+                    self.assertTrue(all(a[1] <= b[0] for a, b in zip(spans, spans[1:])), spans)
+                    self.assertLessEqual(spans[-1][1] if spans else 0, len(back))
+                original = bytearray(CONTENT)
+                for g in given["gaps"]:
+                    self.assertEqual(back[g["at"]:g["at"] + g["length"]], bytes(g["length"]))
+                    original[g["at"]:g["at"] + g["length"]] = bytes(g["length"])
+                for r in given["ranges"]:
+                    if r["source"] != "prefix":  # the prefix runs on a little past the damage
+                        self.assertEqual(known[r["at"]:r["at"] + r["length"]],
+                                         original[r["from"]:r["to"]], r)
+                self.assertGreater(given["known_bytes"], len(CONTENT) // 2)
+                readers_accept(self, self.path("out_partial.zip"))
 
     def test_the_repair_is_the_same_with_or_without_it(self):
         # Entries whose sizes are whole, a streamed one that the next header

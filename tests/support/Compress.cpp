@@ -89,37 +89,33 @@ std::string DeflateFlushed(const std::string& Data, TDeflateKind Kind, TFlush Fl
     return Out;
 }
 
-std::string Inflate(const std::string& Raw) {
+std::string InflateAsFarAsItGoes(const std::string& Data) {
     z_stream Stream{};
     if (inflateInit2(&Stream, -MAX_WBITS) != Z_OK) {
         throw std::runtime_error("inflateInit2");
     }
+    Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
+    Stream.avail_in = static_cast<uInt>(Data.size());
     std::string Out;
-    std::string Buffer(1 << 16, '\0');
-    Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Raw.data()));
-    Stream.avail_in = static_cast<uInt>(Raw.size());
+    std::string Chunk(1 << 16, '\0');
     int Result = Z_OK;
-    while (Result == Z_OK) {
-        Stream.next_out = reinterpret_cast<Bytef*>(Buffer.data());
-        Stream.avail_out = static_cast<uInt>(Buffer.size());
-        Result = inflate(&Stream, Z_NO_FLUSH);
-        Out.append(Buffer.data(), Buffer.size() - Stream.avail_out);
-        if (Result == Z_BUF_ERROR && Stream.avail_out != 0) {
-            break;  // the data ended
-        }
-        if (Result == Z_BUF_ERROR) {
-            Result = Z_OK;
-        }
-    }
+    do {
+        Stream.next_out = reinterpret_cast<Bytef*>(Chunk.data());
+        Stream.avail_out = static_cast<uInt>(Chunk.size());
+        Result = inflate(&Stream, Z_SYNC_FLUSH);
+        Out.append(Chunk.data(), Chunk.size() - Stream.avail_out);
+    } while (Result == Z_OK && Stream.avail_out == 0);
     inflateEnd(&Stream);
     return Out;
 }
 
-std::string Bzip2(const std::string& Data) {
+std::string Inflate(const std::string& Raw) { return InflateAsFarAsItGoes(Raw); }
+
+std::string Bzip2(const std::string& Data, int Level) {
     std::string Out(Data.size() + Data.size() / 100 + 600, '\0');
     auto Length = static_cast<unsigned>(Out.size());
     if (BZ2_bzBuffToBuffCompress(Out.data(), &Length, const_cast<char*>(Data.data()),
-                                 static_cast<unsigned>(Data.size()), 9, 0, 0) != BZ_OK) {
+                                 static_cast<unsigned>(Data.size()), Level, 0, 0) != BZ_OK) {
         throw std::runtime_error("bzip2");
     }
     Out.resize(Length);
@@ -161,6 +157,30 @@ std::string Xz(const std::string& Data) {
         throw std::runtime_error("xz");
     }
     Out.resize(Length);
+    return Out;
+}
+
+std::string XzBlocks(const std::string& Data, uint64_t BlockSize) {
+    lzma_stream Stream = LZMA_STREAM_INIT;
+    lzma_mt Options{};
+    Options.threads = 1;
+    Options.block_size = BlockSize;
+    Options.preset = 6;
+    Options.check = LZMA_CHECK_CRC64;
+    if (lzma_stream_encoder_mt(&Stream, &Options) != LZMA_OK) {
+        throw std::runtime_error("xz");
+    }
+    std::string Out(lzma_stream_buffer_bound(Data.size()), '\0');
+    Stream.next_in = reinterpret_cast<const uint8_t*>(Data.data());
+    Stream.avail_in = Data.size();
+    Stream.next_out = reinterpret_cast<uint8_t*>(Out.data());
+    Stream.avail_out = Out.size();
+    const lzma_ret Result = lzma_code(&Stream, LZMA_FINISH);
+    Out.resize(Stream.total_out);
+    lzma_end(&Stream);
+    if (Result != LZMA_STREAM_END) {
+        throw std::runtime_error("xz");
+    }
     return Out;
 }
 
