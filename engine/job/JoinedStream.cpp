@@ -249,3 +249,13 @@ void TJoinedStream::CheckIntact() const {
         }
     }
 }
+
+void TJoinedStream::TouchPages(int64_t Offset, int64_t Count) const {
+    for (const TPart& Part : FParts) {
+        const int64_t Begin = std::max(Offset, Part.Start);
+        const int64_t End = std::min(Offset + Count, Part.End());
+        if (Part.Mapped && Begin < End) {
+            FMapped[static_cast<size_t>(Part.Volume)]->TouchPages(Begin - Part.Start, End - Begin);
+        }
+    }
+}

@@ -49,6 +49,9 @@ class TJoinedStream : public TCustomMemoryStream {
 
     bool Intact(bool CheckSize = true) const;
     void CheckIntact() const;
+    // Reads a byte of every mapped page of the range, as TMappedFileStream
+    // does, so that a page that cannot be read is recorded now.
+    void TouchPages(int64_t Offset, int64_t Count) const;
 
   private:
     // One stretch of the joined range: a volume's bytes, or zeros.

@@ -19,8 +19,9 @@ std::vector<std::string> VolumeLines(const TVolumeSet& Set, bool Sizes) {
     }
     for (size_t I = 0; I < Set.Volumes.size(); ++I) {
         const TVolume& Volume = Set.Volumes[I];
-        if (!Volume.Present) {
-            Lines.push_back(Volume.Path + " is missing: the entries in it are lost");
+        if (!Volume.Present || !Volume.Readable) {
+            Lines.push_back(Volume.Path + (Volume.Present ? " cannot be read" : " is missing") +
+                            ": the entries in it are lost");
             continue;
         }
         Lines.push_back("Volume: " + Volume.Path +

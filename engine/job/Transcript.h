@@ -24,8 +24,9 @@ std::vector<std::string> OpeningLines(const std::string& InputPath,
                                       const std::vector<std::string>& Volumes = {});
 // For a split archive, one line per volume: "Volume: NAME.z01" (with Sizes,
 // "Volume: NAME.z01 (65536 bytes)"), "NAME.z02 is missing: the entries in it
-// are lost", or after a cut volume's line "NAME.z02 is cut short: the
-// entries past its end are lost". None for a file on its own.
+// are lost" (or "cannot be read: ..."), or after a cut volume's line
+// "NAME.z02 is cut short: the entries past its end are lost". None for a
+// file on its own.
 std::vector<std::string> VolumeLines(const TVolumeSet& Set, bool Sizes);
 // "name\t seems to be OK" or "name\t is corrupted".
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);

@@ -130,7 +130,8 @@ std::optional<uint32_t> LastDiskNumber(const std::string& Path) {
 
 void AddVolume(TVolumeSet& Set, const std::string& Path) {
     const std::optional<int64_t> Size = RegularFileSize(Path);
-    Set.Volumes.push_back({Path, Size.has_value(), Size.value_or(0)});
+    Set.Volumes.push_back({Path, Size.has_value(), Size.value_or(0),
+                           Size.has_value() && ::access(Path.c_str(), R_OK) == 0});
 }
 
 void MeasureVolumes(TVolumeSet& Set) {

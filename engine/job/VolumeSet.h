@@ -18,7 +18,8 @@
 struct TVolume {
     std::string Path;
     bool Present = false;
-    int64_t Size = 0;  // on the disk, when present
+    int64_t Size = 0;      // on the disk, when present
+    bool Readable = true;  // present and open to this process for reading
 };
 
 struct TVolumeSet {
