@@ -191,6 +191,17 @@ std::optional<TVolumeSet> ByteSplitSet(const TFolder& Folder, const std::string&
     return Set;
 }
 
+// Whether NAME.zip may close a set: a first volume beside it, or an end
+// record that says it is a later disk than the first. An ordinary archive's
+// folder then need not be listed.
+bool MayBeLastVolume(const std::string& Stem, const std::string& Path) {
+    if (RegularFileSize(Stem + ".z01") || RegularFileSize(Stem + ".Z01")) {
+        return true;
+    }
+    const std::optional<uint32_t> Disk = LastDiskNumber(Path);
+    return !RegularFileSize(Path) || (Disk && *Disk > 0);
+}
+
 }  // namespace
 
 TVolumeSet FindVolumeSet(const std::string& Path) {
@@ -200,21 +211,25 @@ TVolumeSet FindVolumeSet(const std::string& Path) {
     const size_t Dot = Name.find_last_of('.');
     std::optional<TVolumeSet> Set;
     if (!Name.empty() && Name != "." && Name != "..") {
-        const TFolder Folder(Prefix);
+        // Listed only for a name that may be a volume's.
+        std::optional<TFolder> Listed;
+        const auto Folder = [&]() -> const TFolder& {
+            return Listed ? *Listed : Listed.emplace(Prefix);
+        };
         const std::string Stem = Dot == std::string::npos ? Name : Name.substr(0, Dot);
         const std::string_view Extension =
             Dot == std::string::npos ? std::string_view() : std::string_view(Name).substr(Dot + 1);
         const bool Exists = RegularFileSize(Path).has_value();
         if (Extension.size() >= 3 && (Extension[0] == 'z' || Extension[0] == 'Z') &&
             AllDigits(Extension.substr(1))) {
-            Set = SpannedSet(Folder, Stem);
+            Set = SpannedSet(Folder(), Stem);
         } else if (Extension.size() >= 3 && AllDigits(Extension)) {
-            Set = ByteSplitSet(Folder, Stem);
-        } else if (IsZipExtension(Extension)) {
-            Set = SpannedSet(Folder, Stem);
+            Set = ByteSplitSet(Folder(), Stem);
+        } else if (IsZipExtension(Extension) && MayBeLastVolume(Prefix + Stem, Path)) {
+            Set = SpannedSet(Folder(), Stem);
         }
         if (!Set && !Exists) {
-            Set = ByteSplitSet(Folder, Name);
+            Set = ByteSplitSet(Folder(), Name);
         }
     }
     if (Set && Set->Joined()) {
