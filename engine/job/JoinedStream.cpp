@@ -71,6 +71,7 @@ void TJoinedStream::Lay(const TVolumeSet& Set, std::vector<int>& Handles) {
     const size_t Count = Set.Volumes.size();
     FStarts.assign(Count, std::nullopt);
     FMapped.resize(Count);
+    std::vector<int64_t> Sizes(Count, -1);  // -1: not open
     size_t LastOpen = 0;
     for (size_t I = 0; I < Count; ++I) {
         struct stat Info {};
@@ -79,21 +80,23 @@ void TJoinedStream::Lay(const TVolumeSet& Set, std::vector<int>& Handles) {
             Handles[I] = -1;
         }
         if (Handles[I] >= 0) {
+            Sizes[I] = Info.st_size;
             LastOpen = I;
         }
     }
+    if (std::all_of(Sizes.begin(), Sizes.end(), [](int64_t Size) { return Size < 0; })) {
+        return;  // nothing to join: an empty input
+    }
     int64_t Start = 0;
-    for (size_t I = 0; I <= LastOpen && I < Count; ++I) {
+    for (size_t I = 0; I <= LastOpen; ++I) {
         int64_t Lacking = Set.VolumeSize;  // 0: not known
-        if (Handles[I] >= 0) {
-            struct stat Info {};
-            ::fstat(Handles[I], &Info);
+        if (Sizes[I] >= 0) {
             FStarts[I] = Start;
-            if (Info.st_size > 0) {
-                FParts.push_back({Start, Info.st_size, static_cast<int>(I)});
-                Start += Info.st_size;
+            if (Sizes[I] > 0) {
+                FParts.push_back({Start, Sizes[I], static_cast<int>(I)});
+                Start += Sizes[I];
             }
-            Lacking = std::max<int64_t>(Set.VolumeSize - Info.st_size, 0);
+            Lacking = std::max<int64_t>(Set.VolumeSize - Sizes[I], 0);
             if (I == LastOpen || Lacking == 0) {
                 continue;
             }

@@ -110,6 +110,7 @@ const TCase Cases[] = {
      {true, false, true, true}},
     {"the first missing, size not known", {-1, 100}, 0, true, {false, true}},
     {"missing volumes at the end", {Page, Page, -1, -1}, Page, true, {true, true, false, false}},
+    {"every volume missing", {-1, -1}, Page, true, {false, false}},
 };
 
 TEST(JoinedStream, HoldsTheVolumesBackToBackWithGapsOfZeros) {
