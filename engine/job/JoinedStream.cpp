@@ -38,7 +38,9 @@ TJoinedStream::TJoinedStream(const TVolumeSet& Set) : FNumberedDisks(Set.Numbere
     for (size_t I = 0; I < Set.Volumes.size(); ++I) {
         // A volume that cannot be opened is as good as missing.
         if (Set.Volumes[I].Present) {
-            Handles[I] = ::open(Set.Volumes[I].Path.c_str(), O_RDONLY | O_CLOEXEC);
+            // Not blocking: a volume that became a FIFO is no regular file
+            // and is left out below.
+            Handles[I] = ::open(Set.Volumes[I].Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         }
     }
     Lay(Set, Handles);

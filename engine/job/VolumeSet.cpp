@@ -98,13 +98,13 @@ class TFolder {
 // is, from 0: the last volume's place among the disks.
 std::optional<uint32_t> LastDiskNumber(const std::string& Path) {
     using namespace ZipLayout;
-    const int Handle = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int Handle = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (Handle < 0) {
         return std::nullopt;
     }
     struct stat Info {};
     std::vector<uint8_t> Tail;
-    if (::fstat(Handle, &Info) == 0) {
+    if (::fstat(Handle, &Info) == 0 && S_ISREG(Info.st_mode)) {
         const int64_t Count = std::min<int64_t>(Info.st_size, EndOfCentralDirLen + 0xFFFF);
         Tail.resize(static_cast<size_t>(Count));
         if (::pread(Handle, Tail.data(), Tail.size(), Info.st_size - Count) != Count) {
@@ -194,12 +194,21 @@ std::optional<TVolumeSet> ByteSplitSet(const TFolder& Folder, const std::string&
 // Whether NAME.zip may close a set: a first volume beside it, or an end
 // record that says it is a later disk than the first. An ordinary archive's
 // folder then need not be listed.
+// Nothing but a regular file is opened: a FIFO would wait for its writer,
+// and its bytes are the run's to read.
 bool MayBeLastVolume(const std::string& Stem, const std::string& Path) {
     if (RegularFileSize(Stem + ".z01") || RegularFileSize(Stem + ".Z01")) {
         return true;
     }
+    struct stat Info {};
+    if (::stat(Path.c_str(), &Info) != 0) {
+        return true;  // the last volume itself may be the one missing
+    }
+    if (!S_ISREG(Info.st_mode)) {
+        return false;
+    }
     const std::optional<uint32_t> Disk = LastDiskNumber(Path);
-    return !RegularFileSize(Path) || (Disk && *Disk > 0);
+    return Disk && *Disk > 0;
 }
 
 }  // namespace
