@@ -10,11 +10,13 @@
 
 #include "ReportSpool.h"
 #include "job/DroppedEntries.h"
+#include "job/VolumeSet.h"
 #include "salvage/FileInfo.h"
 
 struct TArchiveRecord {
     std::string Input{};
     std::string Output{};
+    TVolumeSet Volumes{};  // a split archive's, when it was joined
     bool DryRun = false;
     bool Completed = false;
     std::string Error{};  // why the run failed, when it did

@@ -108,7 +108,14 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
     }
     try {
         const auto Written = Record.DryRun ? std::nullopt : std::optional(Shown(OutputPath));
-        for (const std::string& Line : OpeningLines(Shown(InputPath), Written)) {
+        if (Options.JoinVolumes && !(Options.DashIsStandardStream && InputPath == "-")) {
+            Record.Volumes = FindVolumeSet(InputPath);
+        }
+        std::vector<std::string> Volumes = VolumeLines(Record.Volumes, Options.Verbose);
+        for (std::string& Line : Volumes) {
+            Line = Shown(Line);
+        }
+        for (const std::string& Line : OpeningLines(Shown(InputPath), Written, Volumes)) {
             Print(Line);
         }
         if (!Refusal.empty()) {

@@ -163,11 +163,30 @@ void PutGivenBack(ordered_json& Json, const TArchiveRecord& Archive) {
     Json["given_back"] = std::move(Given);
 }
 
+// A split archive's volumes, in order; nothing for a file on its own.
+void PutVolumes(ordered_json& Json, const TVolumeSet& Set) {
+    if (!Set.Joined()) {
+        return;
+    }
+    ordered_json Volumes = ordered_json::array();
+    for (size_t I = 0; I < Set.Volumes.size(); ++I) {
+        const TVolume& Volume = Set.Volumes[I];
+        ordered_json Item;
+        PutText(Item, "path", Volume.Path);
+        Item["present"] = Volume.Present;
+        Item["size"] = Volume.Present ? ordered_json(Volume.Size) : ordered_json(nullptr);
+        Item["cut"] = Set.Cut(I);
+        Volumes.push_back(std::move(Item));
+    }
+    Json["volumes"] = std::move(Volumes);
+}
+
 // The archive's object but its entries, whose text the document puts after
 // the counts.
 ordered_json ArchiveObject(const TArchiveRecord& Archive) {
     ordered_json Json;
     PutText(Json, "input", Archive.Input);
+    PutVolumes(Json, Archive.Volumes);
     if (Archive.DryRun) {
         Json["output"] = nullptr;
     } else {

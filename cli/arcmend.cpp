@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ArchiveRun.h"
+#include "ArchiveSets.h"
 #include "DecodingStreamEnd.h"
 #include "PartialArchive.h"
 #include "ReportFile.h"
@@ -66,6 +67,7 @@ constexpr int MaxJobs = TWorkerPool::MaxThreads;
 // The command line: the archives, and the options every run is given.
 struct TCommandLine {
     std::vector<std::string> Archives;
+    std::string Volumes = "join";
     TRepairOptions Options;
 };
 
@@ -77,6 +79,12 @@ void AddRunOptions(CLI::App& App, TCommandLine& Line) {
     App.add_option("-o,--output", Options.Output,
                    "where to write the repaired archive (only with one ARCHIVE)")
         ->type_name("FILE");
+    App.add_option("--volumes", Line.Volumes,
+                   "join: a volume of a split archive (NAME.z01, NAME.zip, NAME.zip.001)\n"
+                   "stands for its whole set, found beside it (the default); none: each\n"
+                   "ARCHIVE is repaired alone")
+        ->type_name("join|none")
+        ->check(CLI::IsMember({"join", "none"}));
     App.add_flag("-n,--dry-run", Options.DryRun, "judge and report the entries, write nothing");
     App.add_flag("-q,--quiet", Options.Quiet, "print only each archive's summary line");
 }
@@ -188,6 +196,10 @@ std::optional<int> ParseArguments(int argc, char** argv, TCommandLine& Line) {
     try {
         App.parse(argc, argv);
         KeepTheLaterProgressFlag(App, Line.Options);
+        Line.Options.JoinVolumes = Line.Volumes == "join";
+        if (Line.Options.JoinVolumes) {
+            Line.Archives = ArchivesOfSets(Line.Archives);
+        }
         CheckUsage(Line);
         Line.Options.Jobs = std::min(Line.Options.Jobs, MaxJobs);
     } catch (const CLI::ParseError& Error) {

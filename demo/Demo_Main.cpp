@@ -184,9 +184,11 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
 bool TForm1::OpenArchive(const QString& File) {
     OkCount = 0;
     FileCount = 0;
-    const std::string InputPath = QFile::encodeName(File).toStdString();
+    // A volume of a split archive opens its whole set, under the set's name.
+    const TVolumeSet Set = FindVolumeSet(QFile::encodeName(File).toStdString());
+    const std::string InputPath = Set.Name;
     const std::string OutputPath = FixedFileName(InputPath);
-    for (const std::string& Line : OpeningLines(InputPath, OutputPath)) {
+    for (const std::string& Line : OpeningLines(InputPath, OutputPath, VolumeLines(Set, false))) {
         AddLine(Line);
     }
     // The repair runs on its own thread; FileFound logs its entries as they
@@ -205,8 +207,8 @@ bool TForm1::OpenArchive(const QString& File) {
         return false;
     }
     for (const TDroppedSummary::TGivenBack& Entry : Outcome.GivenBack) {
-        AddLine(GivenBackLine(EntryNameText(Entry.Name).toStdString(), Entry,
-                              Outcome.PartialOutput));
+        AddLine(
+            GivenBackLine(EntryNameText(Entry.Name).toStdString(), Entry, Outcome.PartialOutput));
     }
     for (const std::string& Line : ClosingLines(OkCount, FileCount)) {
         AddLine(Line);

@@ -1,10 +1,15 @@
 // libFuzzer target: repairs the fuzzer's bytes in memory and checks what the
 // repair promises beyond not crashing. A broken promise aborts, so that
 // libFuzzer keeps the input that caused it.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "VerifyChecker.h"
 #include "ZipBuilder.h"
 #include "job/DroppedEntries.h"
+#include "job/JoinedStream.h"
 #include "salvage/ArcMend.h"
 #include "salvage/VerdictReason.h"
 #include "zip/ExtraField.h"
@@ -585,6 +591,70 @@ void CheckPartialSalvage(const std::string& Input) {
     }
 }
 
+// An in-memory file that the joined input can open by its name.
+struct TMemoryFile {
+    int Handle = ::memfd_create("arcmend-volume", MFD_CLOEXEC);
+    ~TMemoryFile() {
+        if (Handle >= 0) {
+            ::close(Handle);
+        }
+    }
+    std::string Path() const { return "/proc/self/fd/" + std::to_string(Handle); }
+};
+
+// The input cut into volumes at points it picks itself (one at a page
+// boundary when it is that long), joined again, repairs to the same bytes
+// as the input in one piece, the copy from the volumes' files included.
+void CheckJoinedRepair(const std::string& Input, const std::string& Expected) {
+    uint64_t Hash = 1469598103934665603ULL;
+    for (const char C : Input) {
+        Hash = (Hash ^ static_cast<uint8_t>(C)) * 1099511628211ULL;
+    }
+    std::vector<size_t> Cuts{0, Input.size()};
+    for (uint64_t K = 0, Count = 1 + Hash % 4; K < Count; ++K) {
+        Hash = Hash * 6364136223846793005ULL + 1442695040888963407ULL;
+        Cuts.push_back(static_cast<size_t>((Hash >> 33) % (Input.size() + 1)));
+    }
+    const auto Page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (Input.size() > Page && (Hash & 1) != 0) {
+        Cuts.push_back(Page);
+    }
+    std::sort(Cuts.begin(), Cuts.end());
+    std::vector<TMemoryFile> Files(Cuts.size() - 1);
+    TVolumeSet Set;
+    Set.Name = "joined.zip";
+    for (size_t K = 0; K + 1 < Cuts.size(); ++K) {
+        const size_t Length = Cuts[K + 1] - Cuts[K];
+        if (Files[K].Handle < 0 || ::write(Files[K].Handle, Input.data() + Cuts[K], Length) !=
+                                       static_cast<ssize_t>(Length)) {
+            return;  // no memory files here: nothing to compare
+        }
+        Set.Volumes.push_back({Files[K].Path(), true, static_cast<int64_t>(Length)});
+    }
+    const TJoinedStream Joined(Set);
+    if (Joined.Size() != static_cast<int64_t>(Input.size()) ||
+        (Joined.Size() > 0 && std::memcmp(Joined.Memory(), Input.data(), Input.size()) != 0)) {
+        Fail("the joined volumes hold other bytes than the input");
+    }
+    static TDecodingStreamEnd StreamEnd;
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetStreamEndFinder(&StreamEnd);
+    TMemoryFile Written;
+    std::string Output;
+    {
+        TFileStream Out(::fcntl(Written.Handle, F_DUPFD_CLOEXEC, 0), "joined_fixed.zip");
+        ArcMend.Repair(&Joined, &Out);
+        Output.resize(static_cast<size_t>(Out.Size()));
+        if (::pread(Out.Handle(), Output.data(), Output.size(), 0) !=
+            static_cast<ssize_t>(Output.size())) {
+            Fail("the joined repair's output cannot be read back");
+        }
+    }
+    if (Output != Expected) {
+        Fail("the input cut into volumes and joined repairs to other bytes");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -608,6 +678,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         CheckReportedNames(First);
     }
     CheckSearchPathsAgree(Input);
+    CheckJoinedRepair(Input, First.Output);
 
     // The same repair with no handler assigned writes the same bytes.
     {

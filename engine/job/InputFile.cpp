@@ -133,6 +133,9 @@ TInputFile::TInputFile(const std::string& Path, bool StandardInput,
     Spool(Handle.Get(), CheckCancel);
 }
 
+TInputFile::TInputFile(const TVolumeSet& Set)
+    : FPath(Set.Name), FJoined(std::make_unique<TJoinedStream>(Set)) {}
+
 void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
     std::vector<uint8_t> Buffer(size_t{1} << 20);
     std::optional<THandle> File;
@@ -173,6 +176,9 @@ void TInputFile::Spool(int Handle, const std::function<void()>& CheckCancel) {
 }
 
 const TCustomMemoryStream& TInputFile::Stream() const {
+    if (FJoined) {
+        return *FJoined;
+    }
     if (FMapped) {
         return *FMapped;
     }
@@ -180,10 +186,16 @@ const TCustomMemoryStream& TInputFile::Stream() const {
 }
 
 bool TInputFile::Intact(bool CheckSize) const {
+    if (FJoined) {
+        return FJoined->Intact(CheckSize);
+    }
     return !FMapped || FMapped->Intact(CheckSize);
 }
 
 void TInputFile::CheckIntact() const {
+    if (FJoined) {
+        FJoined->CheckIntact();
+    }
     if (FMapped) {
         FMapped->CheckIntact();
     }

@@ -8,6 +8,7 @@
 //   then into an unlinked temporary file in $TMPDIR (or /var/tmp) that is
 //   mapped, so that an input larger than memory still works. Its bytes
 //   cannot change afterwards.
+// - A split archive's volumes are joined into one block (TJoinedStream).
 // - Raises, naming the input, when it cannot be opened or read. While it
 //   waits for bytes it calls CheckCancel, which may raise to end the run.
 #pragma once
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "job/JoinedStream.h"
 #include "job/MappedFileStream.h"
 #include "platform/Classes.h"
 
@@ -29,6 +31,8 @@ class TInputFile {
     // name that messages give.
     TInputFile(const std::string& Path, bool StandardInput,
                const std::function<void()>& CheckCancel);
+    // The volumes of a split archive, joined (JoinedStream.h).
+    explicit TInputFile(const TVolumeSet& Set);
     TInputFile(const TInputFile&) = delete;
     TInputFile& operator=(const TInputFile&) = delete;
 
@@ -42,6 +46,7 @@ class TInputFile {
 
     std::string FPath;
     std::unique_ptr<TMappedFileStream> FMapped;
+    std::unique_ptr<TJoinedStream> FJoined;
     TMemoryStream FMemory;
 };
 

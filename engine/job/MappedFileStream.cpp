@@ -111,6 +111,35 @@ TMappedFileStream::TMappedFileStream(int Handle, const std::string& FileName)
     Load(TMode::MapOrRead);
 }
 
+TMappedFileStream::TMappedFileStream(int Handle, const std::string& FileName, uint8_t* Place)
+    : FFile(Handle, FileName), FInPlace(true) {
+    const int64_t FileSize = FFile.Size();
+    if (FileSize <= 0) {
+        return;
+    }
+    const auto Page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const auto Length = (static_cast<size_t>(FileSize) + Page - 1) / Page * Page;
+    void* Mapping = ::mmap(Place, static_cast<size_t>(FileSize), PROT_READ, MAP_PRIVATE | MAP_FIXED,
+                           FFile.Handle(), 0);
+    if (Mapping == MAP_FAILED) {
+        return;
+    }
+    FMapping = Mapping;
+    FMappingLength = static_cast<size_t>(FileSize);
+    FFaultSlot = RegisterMapping(Mapping, Length);
+    if (FFaultSlot < 0) {
+        Reserve(FMapping, FMappingLength);
+        FMapping = nullptr;
+        return;
+    }
+    SetPointer(static_cast<const uint8_t*>(FMapping), FileSize);
+}
+
+void TMappedFileStream::Reserve(void* Place, size_t Length) {
+    ::mmap(Place, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1,
+           0);
+}
+
 void TMappedFileStream::Load(TMode Mode) {
     const int64_t FileSize = FFile.Size();
     if (Mode == TMode::MapOrRead && FileSize > 0) {
@@ -146,7 +175,11 @@ void TMappedFileStream::Load(TMode Mode) {
 TMappedFileStream::~TMappedFileStream() {
     if (FMapping != nullptr) {
         UnregisterMapping(FFaultSlot);
-        ::munmap(FMapping, FMappingLength);
+        if (FInPlace) {
+            Reserve(FMapping, FMappingLength);
+        } else {
+            ::munmap(FMapping, FMappingLength);
+        }
     }
 }
 

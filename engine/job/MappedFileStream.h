@@ -12,6 +12,7 @@
 // safe point instead of trusting what it read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/Classes.h"
@@ -27,6 +28,11 @@ class TMappedFileStream : public TCustomMemoryStream {
     // The same for a file already open for reading, which the stream takes
     // over; FileName is the name that messages give.
     TMappedFileStream(int Handle, const std::string& FileName);
+    // Maps the file open as Handle at Place, a page boundary inside address
+    // space the caller has reserved, and never reads it: IsMapped() says
+    // whether the mapping was made. When it goes, the pages at Place are
+    // left reserved (inaccessible), not handed back.
+    TMappedFileStream(int Handle, const std::string& FileName, uint8_t* Place);
     ~TMappedFileStream() override;
 
     // The content cannot be changed.
@@ -47,12 +53,16 @@ class TMappedFileStream : public TCustomMemoryStream {
     // be read is found and recorded now; Intact() then says so.
     void TouchPages(int64_t Offset, int64_t Count) const;
 
+    // Makes [Place, Place + Length) reserved address space again.
+    static void Reserve(void* Place, size_t Length);
+
   private:
     void Load(TMode Mode);
 
     TFileStream FFile;
     void* FMapping = nullptr;
     size_t FMappingLength = 0;
+    bool FInPlace = false;
     int FFaultSlot = -1;
     TMemoryStream FData;  // the content when it was read, not mapped
 };

@@ -8,6 +8,7 @@
 #include "job/InputFile.h"
 #include "job/RunFiles.h"
 #include "job/SafeOutput.h"
+#include "job/VolumeSet.h"
 
 namespace {
 
@@ -40,8 +41,15 @@ class TRepairRun {
           FDropped(Options.PartialWriter != nullptr) {}
 
     void Run() {
+        if (FOptions.JoinVolumes && !FStandardInput) {
+            FSet = FindVolumeSet(FInputPath);
+        }
         const std::optional<TOutputTarget> Target = CheckPaths();
-        TInputFile Input(FInputPath, FStandardInput, [this] { CheckCancel(); });
+        const std::unique_ptr<TInputFile> Opened =
+            FSet.Joined() ? std::make_unique<TInputFile>(FSet)
+                          : std::make_unique<TInputFile>(FInputPath, FStandardInput,
+                                                         [this] { CheckCancel(); });
+        const TInputFile& Input = *Opened;
         Step(TRepairStep::InputRead);
         // Everything that decodes in the run, the partial salvage included.
         TDecodeBudget Budget(TDecodeBudget::ForInput(static_cast<uint64_t>(Input.Size())));
@@ -83,7 +91,9 @@ class TRepairRun {
     // (RunFiles.h), the input's own failure first, and resolves the named
     // outputs once, for the safe outputs to use.
     std::optional<TOutputTarget> CheckPaths() {
-        IdentifyInput(FInputPath, FStandardInput);
+        if (!FSet.Joined()) {
+            IdentifyInput(FInputPath, FStandardInput);
+        }
         if (FOptions.DryRun) {
             return std::nullopt;
         }
@@ -200,6 +210,7 @@ class TRepairRun {
     const TRepairOptions& FOptions;
     const bool FStandardInput;
     const bool FStandardOutput;
+    TVolumeSet FSet;  // the input's volumes when it is a split archive's
     std::optional<TOutputTarget> FPartialTarget;
     TDroppedEntries FDropped;
     TDecodeBudget* FBudget = nullptr;  // the run's, while it runs

@@ -39,6 +39,9 @@ struct TRepairOptions {
     // goes; --no-progress: none.
     bool Progress = false;
     bool NoProgress = false;
+    // A volume of a split archive stands for its whole set (VolumeSet.h);
+    // off (--volumes none): the file named is repaired alone.
+    bool JoinVolumes = true;
 
     // "-" as the input reads standard input, as the output writes the
     // archive to standard output.

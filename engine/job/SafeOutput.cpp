@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "job/JoinedStream.h"
 #include "job/LinkWalk.h"
 #include "job/MappedFileStream.h"
 
@@ -196,6 +197,8 @@ int64_t TSafeOutput::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
             // the message names the input instead.
             if (const auto* Mapped = dynamic_cast<const TMappedFileStream*>(&Source)) {
                 Mapped->TouchPages(Offset + Done, Chunk);
+            } else if (const auto* Joined = dynamic_cast<const TJoinedStream*>(&Source)) {
+                Joined->TouchPages(Offset + Done, Chunk);
             }
             throw;
         }

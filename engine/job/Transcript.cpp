@@ -1,11 +1,36 @@
 #include "job/Transcript.h"
 
 std::vector<std::string> OpeningLines(const std::string& InputPath,
-                                      const std::optional<std::string>& OutputPath) {
-    if (!OutputPath) {
-        return {"Broken File: " + InputPath, ""};
+                                      const std::optional<std::string>& OutputPath,
+                                      const std::vector<std::string>& Volumes) {
+    std::vector<std::string> Lines{"Broken File: " + InputPath};
+    Lines.insert(Lines.end(), Volumes.begin(), Volumes.end());
+    if (OutputPath) {
+        Lines.push_back("Fixed File: " + *OutputPath);
     }
-    return {"Broken File: " + InputPath, "Fixed File: " + *OutputPath, ""};
+    Lines.emplace_back();
+    return Lines;
+}
+
+std::vector<std::string> VolumeLines(const TVolumeSet& Set, bool Sizes) {
+    std::vector<std::string> Lines;
+    if (!Set.Joined()) {
+        return Lines;
+    }
+    for (size_t I = 0; I < Set.Volumes.size(); ++I) {
+        const TVolume& Volume = Set.Volumes[I];
+        if (!Volume.Present || !Volume.Readable) {
+            Lines.push_back(Volume.Path + (Volume.Present ? " cannot be read" : " is missing") +
+                            ": the entries in it are lost");
+            continue;
+        }
+        Lines.push_back("Volume: " + Volume.Path +
+                        (Sizes ? " (" + std::to_string(Volume.Size) + " bytes)" : ""));
+        if (Set.Cut(I)) {
+            Lines.push_back(Volume.Path + " is cut short: the entries past its end are lost");
+        }
+    }
+    return Lines;
 }
 
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "job/DroppedEntries.h"
+#include "job/VolumeSet.h"
 
 #include <array>
 #include <cstdint>
@@ -17,8 +18,16 @@ inline constexpr const char* EmptyNameText = "??filename??";
 // "Broken File: input", "Fixed File: output" and an empty line. Without an
 // output (a dry run writes none) the "Fixed File:" line is left out, so that
 // the line names only a file the run writes.
+// A split archive's lines (VolumeLines) follow the "Broken File:" line.
 std::vector<std::string> OpeningLines(const std::string& InputPath,
-                                      const std::optional<std::string>& OutputPath);
+                                      const std::optional<std::string>& OutputPath,
+                                      const std::vector<std::string>& Volumes = {});
+// For a split archive, one line per volume: "Volume: NAME.z01" (with Sizes,
+// "Volume: NAME.z01 (65536 bytes)"), "NAME.z02 is missing: the entries in it
+// are lost" (or "cannot be read: ..."), or after a cut volume's line
+// "NAME.z02 is cut short: the entries past its end are lost". None for a
+// file on its own.
+std::vector<std::string> VolumeLines(const TVolumeSet& Set, bool Sizes);
 // "name\t seems to be OK" or "name\t is corrupted".
 std::string EntryLine(const std::string& Filename, bool FileInfoIsOK);
 // "name\t given back: 1000 bytes in out_partial.zip", with Name as shown;

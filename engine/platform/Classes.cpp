@@ -145,14 +145,22 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
 }
 
 int64_t TFileStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) {
-    const int SourceHandle = Source.SourceHandle();
     int64_t Done = 0;
-    while (FCopyInKernel && SourceHandle >= 0 && Done < Count) {
-        loff_t From = Offset + Done;
+    // Piece by piece, each from the file that holds it (a joined input has
+    // one per volume); a piece without a file is written from memory.
+    while (Done < Count) {
+        const TSourcePiece Piece = FCopyInKernel ? Source.SourceAt(Offset + Done, Count - Done)
+                                                 : TSourcePiece{-1, 0, Count - Done};
+        const int64_t PieceCount = std::clamp<int64_t>(Piece.Count, 1, Count - Done);
+        if (Piece.Handle < 0) {
+            Done += Write(Source.Memory() + Offset + Done, PieceCount);
+            continue;
+        }
+        loff_t From = Piece.Offset;
         // The output's own file offset is used and moved, so it stays equal
         // to FPosition.
-        const ssize_t Copied = ::copy_file_range(SourceHandle, &From, FHandle, nullptr,
-                                                 static_cast<size_t>(Count - Done), 0);
+        const ssize_t Copied = ::copy_file_range(Piece.Handle, &From, FHandle, nullptr,
+                                                 static_cast<size_t>(PieceCount), 0);
         if (Copied < 0 && errno == EINTR) {
             continue;
         }
@@ -161,7 +169,7 @@ int64_t TFileStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
             // Not between these two files (other file systems, a pipe, a
             // kernel without it): the rest goes through memory.
             FCopyInKernel = false;
-            break;
+            continue;
         }
         if (Copied < 0) {
             throw CannotWriteError(FFileName, errno);
@@ -171,9 +179,6 @@ int64_t TFileStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
         }
         Done += Copied;
         FPosition += Copied;
-    }
-    if (Done < Count) {
-        Done += Write(Source.Memory() + Offset + Done, Count - Done);
     }
     return Done;
 }

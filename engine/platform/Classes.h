@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ class TComponent : public TObject {
 
 class TCustomMemoryStream;
 
+// Where a run of a memory stream's bytes can be copied from without memory:
+// Count bytes of the open file Handle from Offset on; Handle is -1 when they
+// must come from memory.
+struct TSourcePiece {
+    int Handle = -1;
+    int64_t Offset = 0;
+    int64_t Count = 0;
+};
+
 // A byte stream with a position. Only what the engine and the file job use.
 class TStream : public TObject {
   public:
@@ -63,6 +73,20 @@ class TCustomMemoryStream : public TStream {
     // An open file that holds the same bytes at the same offsets, for
     // copies that bypass memory; -1 when there is none.
     virtual int SourceHandle() const { return -1; }
+    // The first piece of the Count bytes at Offset: one open file holds all
+    // of them at the same offsets, unless the stream joins several files.
+    virtual TSourcePiece SourceAt(int64_t Offset, int64_t Count) const {
+        return {SourceHandle(), Offset, Count};
+    }
+    // Whether any byte of [Begin, End) stands in for bytes that could not be
+    // read (a volume of a split archive that is missing or cut short).
+    virtual bool Missing(int64_t /*Begin*/, int64_t /*End*/) const { return false; }
+    // Where the byte that a ZIP record places at Offset on disk Disk lies in
+    // this stream; nothing when that disk is not here. One file is one disk,
+    // whatever number a record gives it.
+    virtual std::optional<uint64_t> PlaceOnDisk(uint32_t /*Disk*/, uint64_t Offset) const {
+        return Offset;
+    }
 
   protected:
     void SetPointer(const uint8_t* Memory, int64_t Size) {

@@ -37,6 +37,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
         }
     } Release{*this};
     FWitness.Reset(FBuffer, FBufferSize);
+    FWitness.SetPlaces(Input);
     TDecodeBudget Budget(TDecodeBudget::ForInput(static_cast<uint64_t>(FBufferSize)));
     FBudget = FRunBudget != nullptr ? FRunBudget : &Budget;
     Rebuild();
@@ -75,6 +76,7 @@ void TArcMend::ScanEntries() {
                     *FBudget, FChecker != nullptr);
     if (FChecker == nullptr) {
         Scan.Run([this](TFileInfo& Info) {
+            DropIfMissing(Info);
             WarnOfName(Info);
             if (Info.Kept()) {
                 FEntries.push_back(Info);
@@ -87,10 +89,21 @@ void TArcMend::ScanEntries() {
         *FChecker, FBuffer, FBufferSize, FEntries, *FBudget,
         [this](const TFileInfo& Info, std::string_view Detail) { ReportOrHold(Info, Detail); });
     Scan.Run([&](TFileInfo& Info) {
+        DropIfMissing(Info);
         WarnOfName(Info);
         Queue.Add(Info);
     });
     Queue.Finish();
+}
+
+// Zeros stand in for a missing volume's bytes: an entry whose local part
+// meets them cannot be whole, whatever its headers say.
+void TArcMend::DropIfMissing(TFileInfo& Info) const {
+    if (Info.Kept() &&
+        FInput->Missing(static_cast<int64_t>(Info.LocalHeaderOffset),
+                        static_cast<int64_t>(Info.LocalHeaderOffset + Info.LocalPartLength()))) {
+        Info.Reason = TVerdictReason::VolumeMissing;
+    }
 }
 
 void TArcMend::WarnOfName(TFileInfo& Info) const {

@@ -73,6 +73,7 @@ class TArcMend : public TComponent {
     void ScanEntries();
     void InitSkipTables();
     // A kept entry whose name is flagged UTF-8 but is not gets the warning.
+    void DropIfMissing(TFileInfo& Info) const;
     void WarnOfName(TFileInfo& Info) const;
     void Report(const TFileInfo& Info, std::string_view Detail = {});
     // With a checker: a dropped header that the directory records may come

@@ -10,6 +10,7 @@
 using namespace ZipLayout;
 
 void TCentralWitness::Reset(const uint8_t* Buffer, int64_t Size) {
+    FPlaces = nullptr;
     FShift = 0;
     FBuffer = Buffer;
     FSize = Size;
@@ -42,12 +43,19 @@ void TCentralWitness::Collect(int64_t Begin, int64_t End) {
             FFound.push_back({HashName(NameOf(*Found)),
                               HashContent(Found->Crc32, Found->CompressedSize,
                                           Found->UncompressedSize, Found->Method),
-                              Found->LocalHeaderOffset, Found->Offset});
+                              PlaceOf(Found->DiskStart, Found->LocalHeaderOffset), Found->Offset});
             FSorted = false;
             FIndexed = false;
         }
         Cursor += 2 * SignatureLen - 1;  // the next window begins 1 byte on
     }
+}
+
+uint64_t TCentralWitness::PlaceOf(uint32_t Disk, uint64_t Offset) const {
+    if (FPlaces == nullptr) {
+        return Offset;
+    }
+    return FPlaces->PlaceOnDisk(Disk, Offset).value_or(NoPlace);
 }
 
 void TCentralWitness::CollectBetween(const TEntryList& Entries) {
@@ -196,6 +204,9 @@ std::optional<int64_t> TCentralWitness::EndRecordShift() {
         DirOffset = Get64(FBuffer + Record + Zip64EndCentralDirOffsetOffset);
         DirEnd = Record;
     }
+    const uint32_t DirDisk = DirEnd == At ? Get16(FBuffer + At + EndCentralDirDiskOffset)
+                                          : Get32(FBuffer + DirEnd + Zip64EndCentralDirDiskOffset);
+    DirOffset = PlaceOf(DirDisk, DirOffset);
     if (DirSize <= static_cast<uint64_t>(DirEnd) && DirOffset <= static_cast<uint64_t>(FSize)) {
         FEndShift = DirEnd - static_cast<int64_t>(DirSize) - static_cast<int64_t>(DirOffset);
     }
@@ -517,8 +528,9 @@ void TCentralWitness::RecoverFromDirectory(
             TVerdictReason::Sound) {
             continue;
         }
-        const int64_t Local = static_cast<int64_t>(Central.LocalHeaderOffset) + FShift;
-        if (Local < 0 || Local > FSize - LocalHeaderLen) {
+        const uint64_t Recorded = PlaceOf(Central.DiskStart, Central.LocalHeaderOffset);
+        const int64_t Local = static_cast<int64_t>(Recorded) + FShift;
+        if (Recorded == NoPlace || Local < 0 || Local > FSize - LocalHeaderLen) {
             continue;
         }
         // An empty stored file has no data to find: its local header alone is

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/Classes.h"
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
 #include "zip/CentralHeader.h"
@@ -37,6 +38,10 @@
 class TCentralWitness {
   public:
     void Reset(const uint8_t* Buffer, int64_t Size);
+    // The input whose PlaceOnDisk turns a header's (disk, offset) into a
+    // position in the buffer: a split archive joined into one. Without one
+    // every offset is a position in the buffer, whatever its disk.
+    void SetPlaces(const TCustomMemoryStream* Input) { FPlaces = Input; }
     // Adds the central headers whose signatures begin in [Begin, End).
     void Collect(int64_t Begin, int64_t End);
     // Adds the central headers that no kept entry covers: a search over the
@@ -189,8 +194,13 @@ class TCentralWitness {
     // Whether [Begin, End) meets a kept part.
     bool MeetsKeptPart(uint64_t Begin, uint64_t End) const;
 
+    // A recorded offset in the buffer, or NoPlace for a disk not there.
+    static constexpr uint64_t NoPlace = UINT64_MAX;
+    uint64_t PlaceOf(uint32_t Disk, uint64_t Offset) const;
+
     const uint8_t* FBuffer = nullptr;
     int64_t FSize = 0;
+    const TCustomMemoryStream* FPlaces = nullptr;
     std::vector<TFound> FFound;
     std::vector<uint64_t> FPartBegin;   // the kept parts' starts, in order
     std::vector<uint64_t> FPartMaxEnd;  // the largest end among the parts up to each

@@ -39,6 +39,9 @@ enum class TVerdictReason : uint8_t {
     NameNotUtf8,
     // Found by verification before decoding: dropped.
     ExpandsTooFar,
+    // A split archive's entry that runs into a volume that is missing or
+    // cut short: dropped.
+    VolumeMissing,
 };
 
 struct TVerdictText {
@@ -166,6 +169,11 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
     {TVerdictReason::ExpandsTooFar,
      {"expands-too-far",
       "the recorded size is more than the method can decode from the compressed size"},
+     false,
+     false,
+     true},
+    {TVerdictReason::VolumeMissing,
+     {"volume-missing", "the entry runs into a volume of the split archive that is missing or cut"},
      false,
      false,
      true},

@@ -21,6 +21,7 @@ struct TCentralHeader {
     uint64_t CompressedSize = 0;
     uint64_t UncompressedSize = 0;
     uint64_t LocalHeaderOffset = 0;  // as the writer recorded it
+    uint32_t DiskStart = 0;          // the disk (volume) its local header is on, from 0
     uint16_t NameLength = 0;
     uint16_t ExtraLength = 0;
     uint16_t CommentLength = 0;
@@ -64,6 +65,7 @@ inline std::optional<TCentralHeader> Read(const uint8_t* Buffer, int64_t Size, i
     Header.InternalAttr = Get16(At + CentralInternalAttrOffset);
     Header.ExternalAttr = Get32(At + CentralExternalAttrOffset);
     Header.LocalHeaderOffset = Get32(At + CentralLocalHeaderOffset);
+    Header.DiskStart = Get16(At + CentralDiskStartOffset);
     if (Header.End() > static_cast<uint64_t>(Size)) {
         return std::nullopt;
     }
@@ -91,6 +93,11 @@ inline std::optional<TCentralHeader> Read(const uint8_t* Buffer, int64_t Size, i
         }
         *Value = Get64(Zip64->Data + Used);
         Used += Zip64ExtraValueLen;
+    }
+    // The disk number follows when its field overflows too; a block without
+    // it leaves the field's value, which only a split archive reads.
+    if (Header.DiskStart == Zip64DiskOverflow && Zip64->Length - Used >= 4) {
+        Header.DiskStart = Get32(Zip64->Data + Used);
     }
     return Header;
 }

@@ -15,6 +15,10 @@ CASE is one of:
                   announces; central directory cut off.
   behind-zeros    a small archive that begins 4.5 GiB into a file of zeros
                   (a disk image): offsets past 4 GiB in the input.
+  split           the archive of `zip`, whole, cut into volumes of 1 GiB by
+                  `split -b` (big.zip.001 ...) and repaired by its first
+                  volume: the joined input past 4 GiB, its directory a
+                  witness.
 
 The repaired archive must list every entry, and Python's zipfile (every CRC
 read and checked) and `unzip -t` must find each one intact. The data is
@@ -135,6 +139,15 @@ def write_behind_zeros(work: Path) -> Path:
     return path
 
 
+def write_split(work: Path) -> Path:
+    whole = write_zip(work)
+    result = run(["split", "-b", "1G", "-d", "-a", "3", "--numeric-suffixes=1", whole.name,
+                  whole.name + "."], cwd=work)
+    if result.returncode != 0:
+        raise RuntimeError(f"split failed: {result.stderr.decode(errors='replace')}")
+    return whole
+
+
 def check(arcmend, case, work: Path):
     failures = []
 
@@ -146,6 +159,12 @@ def check(arcmend, case, work: Path):
     if case == "behind-zeros":
         damaged = write_behind_zeros(work)
         crcs = {name: zlib.crc32(data) for name, data in SMALL.items()}
+    elif case == "split":
+        whole = write_split(work)
+        with zipfile.ZipFile(whole) as z:
+            crcs = {i.filename: i.CRC for i in z.infolist()}
+        whole.unlink()
+        damaged = work / "big.zip.001"
     else:
         writers = {"zip": write_zip, "jar": write_jar, "zipfile-stream": write_zipfile_stream}
         damaged = writers[case](work)
@@ -156,7 +175,9 @@ def check(arcmend, case, work: Path):
     repaired = work / "repaired.zip"
     result = run([arcmend, "-q", "-o", str(repaired), str(damaged)])
     expect(result.returncode == 0, f"arcmend exit {result.returncode}: {result.stderr.decode()}")
-    damaged.unlink()  # room for the readers
+    for volume in work.glob(damaged.name.removesuffix(".001") + "*"):
+        if volume != repaired:
+            volume.unlink()  # room for the readers
     if result.returncode != 0:
         return failures
 
@@ -182,11 +203,13 @@ def check(arcmend, case, work: Path):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[2] not in ("zip", "jar", "zipfile-stream", "behind-zeros"):
+    if len(sys.argv) != 4 or sys.argv[2] not in ("zip", "jar", "zipfile-stream", "behind-zeros",
+                                                   "split"):
         print(__doc__, file=sys.stderr)
         return 2
     arcmend, case, work = os.path.abspath(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
-    for tool in ["unzip"] + ([case] if case in ("zip", "jar") else []):
+    tools = {"zip": ["zip"], "jar": ["jar"], "split": ["zip", "split"]}.get(case, [])
+    for tool in ["unzip"] + tools:
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} not installed")
             return 77

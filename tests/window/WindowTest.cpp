@@ -107,6 +107,24 @@ TEST_F(Window, RunLogsEveryEntryAndTheSummaryAndWritesTheRepairBeside) {
     EXPECT_EQ(ZipTest::Repair(Repaired).Reports.size(), 3u);
 }
 
+// A split archive opened by its second piece is repaired whole, under the
+// set's name, and its log names the volumes.
+TEST_F(Window, AVolumeOpensItsWholeSet) {
+    const std::string Whole = DamagedArchive();
+    WriteFile(Dir / "damaged.zip.001", Whole.substr(0, 50));
+    WriteFile(Dir / "damaged.zip.002", Whole.substr(50));
+
+    Open(Dir / "damaged.zip.002");
+
+    std::vector<std::string> Expected =
+        RunLines(Dir / "damaged.zip", DamagedArchiveEntryLines, "3 out of 5 files were OK");
+    Expected.insert(Expected.begin() + 1, {"Volume: " + (Dir / "damaged.zip.001").string(),
+                                           "Volume: " + (Dir / "damaged.zip.002").string()});
+    EXPECT_EQ(LogLines(), Expected);
+    EXPECT_TRUE(Shown.empty());
+    EXPECT_EQ(ReadFile(Dir / "damaged_fixed.zip"), ZipTest::Repair(Whole).Output);
+}
+
 TEST_F(Window, CancelledDialogChangesNothingAndSecondRunClearsTheLog) {
     const fs::path First = Dir / "first.zip";
     const fs::path Second = Dir / "second.exe";
