@@ -277,9 +277,10 @@ class TPartialRun {
                 Shifted = true;
             }
         }
-        // Where the placed tail meets the prefix it wins over the bytes that
-        // the prefix's decoder may have given past the damage; a prefix past
-        // the recorded size ran through it.
+        // How far a tail placed by the recorded size may reach back over the
+        // prefix's end and still be placed: over the bytes that the prefix's
+        // decoder may have given past the damage; a prefix past the recorded
+        // size ran through it.
         const uint64_t MayCut = Shifted ? UINT64_MAX
                                 : Resync && Size && PrefixBytes > *Size
                                     ? PrefixBytes - *Size + Resync->RunOn()
@@ -292,6 +293,12 @@ class TPartialRun {
             Pieces.clear();
             Placement = PlacePieces(Prefix.Bytes, Pieces, Size, 0, Limit);
         }
+        // A tail placed over the prefix's end takes none of the prefix's
+        // bytes: a search after damage may take noise for a block start, and
+        // must never cost what the prefix alone gives back.
+        if (!Shifted && Placement.PrefixBytes < Prefix.Bytes) {
+            KeepPrefixTo(Placement, Pieces, Prefix.Bytes);
+        }
         Again = Again || !Pieces.empty();
 
         const auto Produce = [&](const TByteSink& Sink) {
@@ -299,10 +306,18 @@ class TPartialRun {
                                 Sink);
             uint64_t At = Placement.PrefixBytes;
             for (const TPlacedPiece& Placed : Placement.Placed) {
-                SinkZeros(Placed.At - At, Sink);
+                SinkZeros(Placed.At + Placed.Skip - At, Sink);
                 const TResyncPiece& Piece = Pieces[Placed.Piece];
                 uint64_t Offset = 0;
-                Resync->Emit(Data, Piece, FCheckPoint, ZeroingUnknown(Piece, Sink, Offset));
+                uint64_t Skip = Placed.Skip;
+                const TByteSink Kept = [&](std::span<const uint8_t> Bytes) {
+                    const auto Left = static_cast<size_t>(std::min<uint64_t>(Skip, Bytes.size()));
+                    Skip -= Left;
+                    if (Left < Bytes.size()) {
+                        Sink(Bytes.subspan(Left));
+                    }
+                };
+                Resync->Emit(Data, Piece, FCheckPoint, ZeroingUnknown(Piece, Kept, Offset));
                 At = Placed.At + Piece.Length;
             }
         };

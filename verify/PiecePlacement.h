@@ -12,6 +12,8 @@
 struct TPlacedPiece {
     uint64_t At = 0;
     size_t Piece = 0;  // index into the pieces
+    // Bytes of the piece's front that are left out: the prefix stands there.
+    uint64_t Skip = 0;
 };
 
 struct TPlacement {
@@ -27,3 +29,9 @@ struct TPlacement {
 // fit is left out.
 TPlacement PlacePieces(uint64_t PrefixBytes, const std::vector<TResyncPiece>& Pieces,
                        std::optional<uint64_t> Size, uint64_t MayCut, uint64_t Room);
+
+// Where the placed piece was put over the prefix's end, the prefix's bytes
+// stand up to Keep after all (they agree with the piece wherever it knows
+// its bytes): the piece's bytes before Keep are left out. Keep lies between
+// the piece's place and its end, and at most where the prefix ended.
+void KeepPrefixTo(TPlacement& Placement, const std::vector<TResyncPiece>& Pieces, uint64_t Keep);

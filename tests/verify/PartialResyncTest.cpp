@@ -176,6 +176,15 @@ bool DeflateResyncBuilt() {
     return DeflateResync::FindBlockStart(In, 8, Budget, [] {}).has_value();
 }
 
+// A piece read again after damage, of Length bytes, with its unknown stretches.
+TResyncPiece PieceOf(uint64_t Length, bool EndsStream, std::vector<TGivenGap> Unknown = {}) {
+    TResyncPiece Piece;
+    Piece.Length = Length;
+    Piece.EndsStream = EndsStream;
+    Piece.Unknown = std::move(Unknown);
+    return Piece;
+}
+
 }  // namespace
 
 TEST(PartialResync, GivesBackEveryByteThatTheBytesBeforeACutDetermine) {
@@ -306,13 +315,6 @@ TEST(PartialResync, DamageTheDecoderRunsThroughLeavesTheTailWhereTheSizePutsIt) 
 }
 
 TEST(PartialResync, PlacesTheLastPieceByTheSizeAndTheOthersAfterThePrefix) {
-    const auto PieceOf = [](uint64_t Length, bool EndsStream, std::vector<TGivenGap> Unknown = {}) {
-        TResyncPiece Piece;
-        Piece.Length = Length;
-        Piece.EndsStream = EndsStream;
-        Piece.Unknown = std::move(Unknown);
-        return Piece;
-    };
     struct TRange {
         uint64_t At, Length;
         bool Placed;
@@ -389,4 +391,25 @@ TEST(PartialResync, PlacesTheLastPieceByTheSizeAndTheOthersAfterThePrefix) {
         EXPECT_EQ(Placement.Total, Case.Total);
         EXPECT_EQ(Placement.Given.UnknownBytes, Case.UnknownBytes);
     }
+}
+
+// A tail placed over the prefix's end gives way to the prefix: its bytes
+// before the prefix's end are left out, and so are its unknown stretches
+// there, while it still ends at the recorded size.
+TEST(PiecePlacement, TheTailOverThePrefixsEndKeepsThePrefix) {
+    const std::vector<TResyncPiece> Pieces = {PieceOf(300, true, {{50, 20}, {150, 10}})};
+    TPlacement Placement = PlacePieces(800, Pieces, 1000, 200, 1000);
+    ASSERT_EQ(Placement.PrefixBytes, 700u);
+    KeepPrefixTo(Placement, Pieces, 800);
+    EXPECT_EQ(Placement.PrefixBytes, 800u);
+    ASSERT_EQ(Placement.Placed.size(), 1u);
+    EXPECT_EQ(Placement.Placed[0].Skip, 100u);
+    ASSERT_EQ(Placement.Given.Ranges.size(), 2u);
+    EXPECT_EQ(Placement.Given.Ranges[0].Length, 800u);
+    EXPECT_EQ(Placement.Given.Ranges[1].At, 800u);
+    EXPECT_EQ(Placement.Given.Ranges[1].Length, 200u);
+    ASSERT_EQ(Placement.Given.Gaps.size(), 1u);  // the stretch at 750 lay under the prefix
+    EXPECT_EQ(Placement.Given.Gaps[0].At, 850u);
+    EXPECT_EQ(Placement.Given.UnknownBytes, 10u);
+    EXPECT_EQ(Placement.Total, 1000u);
 }
