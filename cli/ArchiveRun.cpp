@@ -98,8 +98,13 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
             if (FileInfoIsOK) {
                 ++OkCount;
             }
-            const std::string Name = Shown(Filename);
-            Print(Options.Verbose ? VerboseEntryLine(Name, Report) : EntryLine(Name, FileInfoIsOK));
+            // A million tiny entries make a million lines: none is made
+            // that is not printed.
+            if (Text.TextLines && !Options.Quiet) {
+                const std::string Name = Shown(Filename);
+                Print(Options.Verbose ? VerboseEntryLine(Name, Report)
+                                      : EntryLine(Name, FileInfoIsOK));
+            }
         };
         RepairFile(InputPath, OutputPath, OnFileFound, Options);
     } catch (const Exception& Error) {

@@ -52,7 +52,10 @@ void TCentralWitness::CollectBetween(const TEntryList& Entries) {
     }
     int64_t GapStart = 0;
     for (const TFileInfo& Entry : Entries) {
-        Collect(GapStart, static_cast<int64_t>(Entry.LocalHeaderOffset));
+        // No header begins in the empty gap between parts back to back.
+        if (GapStart < static_cast<int64_t>(Entry.LocalHeaderOffset)) {
+            Collect(GapStart, static_cast<int64_t>(Entry.LocalHeaderOffset));
+        }
         GapStart = static_cast<int64_t>(Entry.LocalHeaderOffset + Entry.LocalPartLength());
     }
     Collect(GapStart, FSize);
@@ -77,6 +80,13 @@ bool TCentralWitness::HoldsName(std::string_view Name, uint64_t ExceptBegin, uin
 }
 
 void TCentralWitness::AddKeptPart(uint64_t Begin, uint64_t End) {
+    // A part that begins where the parts so far reach grows the last one:
+    // what they cover together is the same, and parts back to back (an
+    // archive that only lost its end) cost nothing per entry.
+    if (!FPartMaxEnd.empty() && Begin == FPartMaxEnd.back()) {
+        FPartMaxEnd.back() = std::max(FPartMaxEnd.back(), End);
+        return;
+    }
     FPartMaxEnd.push_back(FPartMaxEnd.empty() ? End : std::max(FPartMaxEnd.back(), End));
     FPartBegin.push_back(Begin);
 }
