@@ -60,12 +60,13 @@ class TWriter {
 // Local parts that lie back to back in the input, as they do in an archive
 // that only lost its end, are copied as one run: one call for the whole run
 // instead of one per entry. An entry whose local header is written anew ends
-// the run.
-void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entries) {
+// the run. Entries before First are in the output already.
+void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entries, size_t First) {
     uint64_t RunStart = 0;
     uint64_t RunLength = 0;
     std::vector<uint8_t> Header;
-    for (const TFileInfo& Entry : Entries) {
+    for (size_t Index = First; Index < Entries.size(); ++Index) {
+        const TFileInfo& Entry = Entries[Index];
         if (Entry.LocalHeaderRewritten) {
             Out.Copy(RunStart, RunLength);
             RunLength = 0;
@@ -90,7 +91,8 @@ void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entr
 }  // namespace
 
 void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
-                  const TCentralWitness& Witness, TStream& Output) {
+                  const TCentralWitness& Witness, TStream& Output, TCopiedParts Copied,
+                  TReleaseBehind* Behind) {
     if (Entries.empty()) {
         return;
     }
@@ -99,8 +101,8 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     // Each entry's offset in the output is where its bytes land; the
     // directory counts them again from the same start, since the records keep
     // their input offsets for the names.
-    const uint64_t PartsStart = Out.Position();
-    WriteLocalParts(Out, Buffer, Entries);
+    const uint64_t PartsStart = Copied.Count > 0 ? Copied.Start : Out.Position();
+    WriteLocalParts(Out, Buffer, Entries, Copied.Count);
 
     // The headers are collected in a buffer so that a large directory costs
     // few writes; the positions recorded are still those of the output.
@@ -115,6 +117,9 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
                      Matched ? &*Matched : nullptr, Witness.CarriedExtra(Entry, Extra),
                      Witness.CarriedComment(Entry));
         OutputOffset += Entry.LocalPartLength();
+        if (Behind != nullptr) {
+            Behind->Passed(Entry.LocalHeaderOffset);
+        }
         if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
             Out.Write(Pending);
             Pending.clear();

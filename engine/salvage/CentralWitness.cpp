@@ -174,7 +174,7 @@ bool TCentralWitness::HoldsShorterName(std::string_view Name, const TFileInfo& E
     return false;
 }
 
-void TCentralWitness::Match(TEntryList& Entries) {
+void TCentralWitness::Match(TEntryList& Entries, TReleaseBehind* Behind) {
     FShift = 0;
     if (FFound.empty()) {
         return;
@@ -212,6 +212,9 @@ void TCentralWitness::Match(TEntryList& Entries) {
     std::map<int64_t, size_t> Shifts;  // how often each shift is seen among unique matches
     for (size_t I = 0; I < Entries.size(); ++I) {
         const TFileInfo& Entry = Entries[I];
+        if (Behind != nullptr) {
+            Behind->Passed(Entry.LocalHeaderOffset);
+        }
         const auto [Begin, End] = Range(Entry);
         size_t Agreeing = 0;
         size_t Place = Begin;
