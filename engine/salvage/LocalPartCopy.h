@@ -16,7 +16,7 @@
 
 class TLocalPartCopy {
   public:
-    static constexpr uint64_t RunPiece = uint64_t{8} << 20;
+    static constexpr uint64_t RunPiece = uint64_t{1} << 20;
 
     // Copies to Output from its position on.
     TLocalPartCopy(const TCustomMemoryStream& Input, TWriteBehindStream& Output);
