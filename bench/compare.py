@@ -38,7 +38,8 @@ With --limits it times the repairs against the machine's limit, the copy:
             7z x;
   mixed3g   the mixed files at three times the scale (~3 GB) zipped by
             Info-ZIP zip, its central directory cut off: the plain repair,
-            `--verify -o`, cp, zip -FF and 7z t.
+            `--verify -o`, cp and zip -FF (7z tests no archive without its
+            directory).
 Each command's median wall time, its ratio to cp and its peak resident
 memory, then the three ratios the repairs are held to. Needs 7z as well.
 
@@ -377,7 +378,7 @@ def limit_commands(arcmend, shape, source, target, folder):
     extract = ("7z x", ["7z", "x", "-y", "-bd", "-o" + os.path.join(folder, "x"), source], None)
     return {"tiny": [plain, cp, zip_ff],
             "intact": [plain, verify, cp, test, extract],
-            "mixed3g": [plain, verify, cp, zip_ff, test]}[shape]
+            "mixed3g": [plain, verify, cp, zip_ff]}[shape]
 
 
 def limits_main(args, work):
@@ -430,7 +431,8 @@ def limits_main(args, work):
             print("- " + held(shape, "arcmend --verify", "arcmend") + " (target: at most 1.05x)")
             print("- arcmend --verify on %s: peak RSS %.0f MiB (target: under 128 MiB and the "
                   "decoders' buffers)" % (shape, peaks["arcmend --verify"] / 1024))
-            print("- " + held(shape, "arcmend --verify", "7z t"))
+            if "7z t" in results[shape][1]:
+                print("- " + held(shape, "arcmend --verify", "7z t"))
 
 
 # ---------------------------------------------------------------------- main
