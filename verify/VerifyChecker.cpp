@@ -1,5 +1,6 @@
 #include "VerifyChecker.h"
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -126,28 +127,33 @@ std::vector<TEntryVerdict> TVerifyChecker::Run(const uint8_t* Buffer, int64_t Bu
     // One output buffer per thread, used by one entry at a time.
     tbb::enumerable_thread_specific<std::vector<uint8_t>> Scratch(
         [] { return std::vector<uint8_t>(VerifyScratchLen); });
+    // One task per thread of the pool, each taking pieces until none is left.
     FPool.Run([&] {
-        tbb::parallel_for(0, tbb::this_task_arena::max_concurrency(), [&](int) {
-            std::vector<uint8_t>& Buf = Scratch.local();
-            for (size_t Claim = Next++; Claim < Pieces; Claim = Next++) {
-                const size_t Piece = Order[Claim];
-                for (size_t I = Starts[Piece]; I < Starts[Piece + 1]; ++I) {
-                    if (FCancel != nullptr && FCancel->load()) {
-                        break;
+        const tbb::blocked_range<int> Threads(0, tbb::this_task_arena::max_concurrency(), 1);
+        tbb::parallel_for(
+            Threads,
+            [&](const tbb::blocked_range<int>&) {
+                std::vector<uint8_t>& Buf = Scratch.local();
+                for (size_t Claim = Next++; Claim < Pieces; Claim = Next++) {
+                    const size_t Piece = Order[Claim];
+                    for (size_t I = Starts[Piece]; I < Starts[Piece + 1]; ++I) {
+                        if (FCancel != nullptr && FCancel->load()) {
+                            break;
+                        }
+                        const TFileInfo& Entry = Entries[I];
+                        // A long name that awaits its data may lie over another
+                        // entry's bytes.
+                        TDecodeBudget* Shared = Entry.NameAwaitsData ? &Budget : nullptr;
+                        Verdicts[I] = VerifyEntry(Buffer, BufferSize, Entry, Buf, FCancel, Shared,
+                                                  ReleaseRead);
+                        if (ReleaseRead != nullptr && Entry.LocalPartLength() >= ReleasedAlone) {
+                            Release(Entry.LocalHeaderOffset, Entry.LocalPartLength());
+                        }
                     }
-                    const TFileInfo& Entry = Entries[I];
-                    // A long name that awaits its data may lie over another
-                    // entry's bytes.
-                    TDecodeBudget* Shared = Entry.NameAwaitsData ? &Budget : nullptr;
-                    Verdicts[I] =
-                        VerifyEntry(Buffer, BufferSize, Entry, Buf, FCancel, Shared, ReleaseRead);
-                    if (ReleaseRead != nullptr && Entry.LocalPartLength() >= ReleasedAlone) {
-                        Release(Entry.LocalHeaderOffset, Entry.LocalPartLength());
-                    }
+                    Tell(Piece);
                 }
-                Tell(Piece);
-            }
-        });
+            },
+            tbb::simple_partitioner());
     });
     return Verdicts;
 }
