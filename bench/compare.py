@@ -353,17 +353,20 @@ def verify_main(args, work):
 
 # -------------------------------------------------------------- the limits
 
-def limit_archives(folder, scale):
-    """The three archives of --limits, made once in folder."""
+def limit_archives(folder, scale, only):
+    """The archives of --limits (those of only, when it names some), made
+    once in folder."""
     os.makedirs(folder, exist_ok=True)
     paths = {"tiny": os.path.join(folder, "tiny.zip"),
              "intact": os.path.join(folder, "intact.zip"),
              "mixed3g": os.path.join(folder, "mixed3g.zip")}
-    if not os.path.exists(paths["tiny"]):
+    paths = {shape: path for shape, path in paths.items() if not only or shape in only}
+    if "tiny" in paths and not os.path.exists(paths["tiny"]):
         log("zipfile: tiny ...")
         make_tiny(paths["tiny"], random.Random(20261227), int(1000000 * min(scale, 1.0)))
-    make_intact(folder, scale, random.Random(20261222))
-    if not os.path.exists(paths["mixed3g"]):
+    if "intact" in paths:
+        make_intact(folder, scale, random.Random(20261222))
+    if "mixed3g" in paths and not os.path.exists(paths["mixed3g"]):
         make_mixed_cut(paths["mixed3g"], 3 * scale, random.Random(20261223))
     return paths
 
@@ -385,13 +388,12 @@ def limits_main(args, work):
     if not os.path.exists("/usr/bin/time"):
         raise SystemExit("needs /usr/bin/time: apt-get install time")
     arcmend = os.path.abspath(args.arcmend)
-    paths = limit_archives(os.path.abspath(args.data) if args.data else work, args.scale)
+    paths = limit_archives(os.path.abspath(args.data) if args.data else work, args.scale,
+                           args.only)
     target = os.path.join(work, "out.zip")
     stats = os.path.join(work, "time.txt")
     results = {}
     for shape, source in paths.items():
-        if args.only and shape not in args.only:
-            continue
         runs = limit_commands(arcmend, shape, source, target, work)
         times = {name: [] for name, _, _ in runs}
         peaks = {name: 0 for name, _, _ in runs}
