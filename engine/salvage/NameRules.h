@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "salvage/VerdictReason.h"
 
@@ -13,6 +14,27 @@ namespace NameRules {
 // or the input ends, or a central header holds the same name, or (with a
 // checker) the data proves sound.
 inline constexpr int ConfirmNamesLongerThan = 80;
+
+// Whether one of the Length bytes at Name is below 0x20: eight at a time (a
+// byte below 0x20 is one whose subtraction of 0x20 borrows from a byte whose
+// top bit was clear), then one by one.
+inline bool HasControlByte(const uint8_t* Name, uint16_t Length) {
+    constexpr uint64_t Ones = 0x0101010101010101ull;
+    int I = 0;
+    for (; I + 8 <= Length; I += 8) {
+        uint64_t Word = 0;
+        std::memcpy(&Word, Name + I, sizeof Word);
+        if (((Word - 0x20 * Ones) & ~Word & 0x80 * Ones) != 0) {
+            return true;
+        }
+    }
+    for (; I < Length; ++I) {
+        if (Name[I] < 0x20) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The name of Length bytes at Offset in the input of Size bytes at Buffer:
 // 1 to 65535 bytes, all inside the input, none below 0x20. Its bytes are
@@ -29,10 +51,8 @@ inline TVerdictReason CheckName(const uint8_t* Buffer, int64_t Size, uint64_t Of
         return Long ? TVerdictReason::NameTooLong : TVerdictReason::NameTruncated;
     }
     const uint8_t* Name = Buffer + Offset;
-    for (int I = 0; I < Length; ++I) {
-        if (Name[I] < 0x20) {
-            return Long ? TVerdictReason::NameTooLong : TVerdictReason::NameControlByte;
-        }
+    if (HasControlByte(Name, Length)) {
+        return Long ? TVerdictReason::NameTooLong : TVerdictReason::NameControlByte;
     }
     return TVerdictReason::Sound;
 }
