@@ -16,12 +16,34 @@ int64_t TWriteBehindStream::Write(const void* Buffer, int64_t Count) {
     if (Count <= 0) {
         return 0;
     }
-    TPiece Piece;
+    if (FGathered.capacity() == 0) {
+        {
+            const std::lock_guard<std::mutex> Guard(FLock);
+            if (!FSpare.empty()) {
+                FGathered = std::move(FSpare.back());
+                FSpare.pop_back();
+            }
+        }
+        FGathered.reserve(WriteRun);
+    }
     const auto* Bytes = static_cast<const uint8_t*>(Buffer);
-    Piece.Bytes.assign(Bytes, Bytes + Count);
-    Piece.Count = Count;
-    Hand(std::move(Piece));
+    FGathered.insert(FGathered.end(), Bytes, Bytes + Count);
+    FPosition += Count;
+    if (FGathered.size() >= WriteRun) {
+        HandGathered();
+    }
     return Count;
+}
+
+void TWriteBehindStream::HandGathered() {
+    if (FGathered.empty()) {
+        return;
+    }
+    TPiece Piece;
+    Piece.Count = static_cast<int64_t>(FGathered.size());
+    Piece.Bytes = std::move(FGathered);
+    FGathered = {};
+    Hand(std::move(Piece));
 }
 
 int64_t TWriteBehindStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
@@ -29,16 +51,17 @@ int64_t TWriteBehindStream::CopyFrom(const TCustomMemoryStream& Source, int64_t 
     if (Count <= 0) {
         return 0;
     }
+    HandGathered();
     TPiece Piece;
     Piece.Source = &Source;
     Piece.Offset = Offset;
     Piece.Count = Count;
+    FPosition += Count;
     Hand(std::move(Piece));
     return Count;
 }
 
 void TWriteBehindStream::Hand(TPiece Piece) {
-    FPosition += Piece.Count;
     std::unique_lock<std::mutex> Lock(FLock);
     StartThread();
     // Room is waited for only behind decided pieces, which the thread can
@@ -56,6 +79,7 @@ void TWriteBehindStream::Hand(TPiece Piece) {
 
 uint64_t TWriteBehindStream::CopyTentatively(const TCustomMemoryStream& Source,
                                              const std::vector<TRange>& Ranges) {
+    HandGathered();
     std::unique_lock<std::mutex> Lock(FLock);
     StartThread();
     const uint64_t First = FFirstNumber + FQueue.size();
@@ -240,13 +264,17 @@ void TWriteBehindStream::CutBack(std::unique_lock<std::mutex>& Lock) {
 void TWriteBehindStream::PopStored() {
     bool Popped = false;
     while (!FQueue.empty()) {
-        const TPiece& Front = FQueue.front();
+        TPiece& Front = FQueue.front();
         const bool Stored = Front.State == TState::Kept && Front.StoredAt >= 0;
         const bool Skipped = Front.State == TState::Withdrawn && Front.StoredAt < 0;
         if (!Stored && !Skipped) {
             break;
         }
         FQueuedBytes -= Front.Bytes.size();
+        if (Front.Bytes.capacity() >= WriteRun && FSpare.size() < 2) {
+            FSpare.push_back(std::move(Front.Bytes));
+            FSpare.back().clear();
+        }
         FQueue.pop_front();
         ++FFirstNumber;
         FNext = FNext > 0 ? FNext - 1 : 0;
@@ -282,6 +310,7 @@ void TWriteBehindStream::Stop(bool Drain) {
 }
 
 void TWriteBehindStream::Finish() {
+    HandGathered();
     Stop(true);
     if (FFailure) {
         std::rethrow_exception(FFailure);

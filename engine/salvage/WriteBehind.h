@@ -7,9 +7,9 @@
 //   target's position when the stream was made. Until Finish() returns, only
 //   the thread uses the target. Pieces are handed over by one caller at a
 //   time.
-// - Write copies the bytes; a writer that gets MaxQueuedBytes (or
-//   MaxQueuedPieces) ahead waits. CopyFrom keeps only the range: its source
-//   must outlive the stream.
+// - Write copies the bytes, gathered into pieces of WriteRun bytes; a writer
+//   that gets MaxQueuedBytes (or MaxQueuedPieces) ahead waits. CopyFrom
+//   keeps only the range: its source must outlive the stream.
 // - A tentative piece (CopyTentatively) is the local part of an entry whose
 //   check is not done; Decide later keeps or withdraws it. The pieces after
 //   one that waits for its decision wait too, unless the target can be cut
@@ -40,6 +40,9 @@ class TWriteBehindStream : public TStream {
     static constexpr size_t MaxQueuedPieces = 4096;
     // Pieces back to back in the source are stored in copies of up to this.
     static constexpr int64_t CopyRun = int64_t{8} << 20;
+    // Bytes written are stored this many at a time: few wakes of the thread
+    // and few system calls for a directory written in small blocks.
+    static constexpr size_t WriteRun = size_t{1} << 20;
 
     explicit TWriteBehindStream(TStream& Target);
     ~TWriteBehindStream() override;
@@ -78,6 +81,8 @@ class TWriteBehindStream : public TStream {
     static constexpr size_t None = SIZE_MAX;
 
     void Hand(TPiece Piece);
+    // Hands over the bytes gathered so far.
+    void HandGathered();
     void StartThread();
     // Lets the thread (or, without one, the caller) go on.
     void Wake(std::unique_lock<std::mutex>& Lock);
@@ -92,6 +97,7 @@ class TWriteBehindStream : public TStream {
 
     TStream& FTarget;
     int64_t FPosition;
+    std::vector<uint8_t> FGathered;  // bytes written, not handed over yet
     std::mutex FLock;
     std::condition_variable FChanged;
     // The pieces not yet stored for good, from number FFirstNumber on;
@@ -102,6 +108,8 @@ class TWriteBehindStream : public TStream {
     size_t FCut = None;  // the first withdrawn piece that was stored
     size_t FPending = 0;
     size_t FQueuedBytes = 0;
+    // Buffers of bytes stored, for the next gathering.
+    std::vector<std::vector<uint8_t>> FSpare;
     int64_t FStoredEnd;     // the target's end, as the thread stored it
     bool FAhead = false;    // pieces after one that waits may be stored
     bool FDone = false;     // no piece comes after those queued
