@@ -52,6 +52,12 @@ class TStream : public TObject {
     // Stores the Count bytes of Source that begin at Offset, as Write does.
     // A stream may take them from Source's file instead of its memory.
     virtual int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count);
+    // Whether SetSize can cut the stream back: a regular file can, a pipe or
+    // a device cannot.
+    virtual bool CanSetSize() const { return false; }
+    // Cuts the stream back to NewSize bytes (not more than it holds) and
+    // moves the position there. Raises where the stream cannot.
+    virtual void SetSize(int64_t NewSize);
 };
 
 // A stream whose whole content is one contiguous block in memory.
@@ -63,6 +69,10 @@ class TCustomMemoryStream : public TStream {
     // An open file that holds the same bytes at the same offsets, for
     // copies that bypass memory; -1 when there is none.
     virtual int SourceHandle() const { return -1; }
+    // The bytes [Offset, Offset + Count) are not needed for now: a stream
+    // whose memory is a file's pages may let go of them, and reading them
+    // again brings them back. Memory of the stream's own stays.
+    virtual void ReleasePages(int64_t /*Offset*/, int64_t /*Count*/) const {}
 
   protected:
     void SetPointer(const uint8_t* Memory, int64_t Size) {
@@ -110,6 +120,8 @@ class TFileStream : public TStream {
     // Copies file to file inside the kernel when Source has a file and the
     // system allows it, else writes from Source's memory.
     int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) override;
+    bool CanSetSize() const override;
+    void SetSize(int64_t NewSize) override;
     // Reads exactly Count bytes or raises "Stream read error".
     void ReadBuffer(void* Buffer, int64_t Count);
     // Closes the file and reports a failure of the close itself, which is
