@@ -111,6 +111,7 @@ void TArcMend::ScanEntries(TLocalPartCopy& Parts) {
     TReleaseBehind ScanBehind(FInput);
     Scan.Run([&](TFileInfo& Info) {
         WarnOfName(Info);
+        Parts.Found(Info);
         Queue.Add(Info);
         ScanBehind.Passed(Info.LocalHeaderOffset);
     });

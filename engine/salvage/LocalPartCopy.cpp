@@ -24,12 +24,21 @@ void TLocalPartCopy::Add(const TFileInfo& Entry) {
     }
 }
 
+void TLocalPartCopy::Found(const TFileInfo& Entry) {
+    if (FStopAt == UINT64_MAX && Entry.Kept() &&
+        ArchiveWriter::MayRewriteLocalHeader(FInput.Memory(), Entry)) {
+        FStopAt = Entry.LocalHeaderOffset;
+    }
+}
+
+// The headers are not read again here: the pages the scan let go of would
+// come back all at once for the whole batch.
 void TLocalPartCopy::Expect(const TEntryList& Entries) {
     Flush();
     std::vector<TWriteBehindStream::TRange> Ranges;
     Ranges.reserve(Entries.size());
     for (const TFileInfo& Entry : Entries) {
-        FStopped = FStopped || ArchiveWriter::MayRewriteLocalHeader(FInput.Memory(), Entry);
+        FStopped = FStopped || Entry.LocalHeaderOffset >= FStopAt;
         if (FStopped) {
             break;
         }

@@ -27,7 +27,12 @@ class TLocalPartCopy {
     // Entry's local part comes next in the output. One caller at a time,
     // for this and the calls below.
     void Add(const TFileInfo& Entry);
-    // The local parts of Entries come next, each to be decided.
+    // Under a check: the scan has kept Entry for now, and its check comes
+    // later. Its header is read here, while the scan has its pages, for
+    // whether the copy ahead must stop before it.
+    void Found(const TFileInfo& Entry);
+    // The local parts of Entries, each found before, come next, each to be
+    // decided.
     void Expect(const TEntryList& Entries);
     // Keeps (Kept[I] != 0) or withdraws the next ones expected, in order;
     // those past the copy's stop are the writer's.
@@ -47,4 +52,7 @@ class TLocalPartCopy {
     uint64_t FNextDecided = 0;  // the number of the next tentative piece
     uint64_t FUndecided = 0;    // tentative pieces handed over, not decided yet
     bool FStopped = false;      // an entry the writer may write anew was met
+    // Under a check, the offset of the first entry found whose header the
+    // writer may write anew: the copy ahead stops there.
+    uint64_t FStopAt = UINT64_MAX;
 };
