@@ -82,6 +82,15 @@ uint64_t WrittenPartLength(const uint8_t* Buffer, const TFileInfo& Entry,
     return Entry.LocalPartLength();
 }
 
+// The blocks and the comment a central header carries come from the matched
+// header or the local extra field: an entry with neither carries nothing,
+// and its local part is copied as it is. Most tiny entries of an archive
+// whose directory is gone are such, and cost no more than their header.
+bool CarriesNothing(const TFileInfo& Entry) {
+    return Entry.CentralOffset == TFileInfo::NoCentral && Entry.ExtraLength == 0 &&
+           !Entry.LocalHeaderRewritten;
+}
+
 class TWriter {
   public:
     TWriter(const TCustomMemoryStream& Input, TStream& Output) : FInput(Input), FOutput(Output) {}
@@ -193,11 +202,16 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     std::vector<uint8_t> LocalExtra;
     uint64_t OutputOffset = PartsStart;
     for (const TFileInfo& Entry : Entries) {
-        const std::optional<TCentralHeader> Matched = Witness.Matched(Entry);
-        AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset,
-                     Matched ? &*Matched : nullptr, Witness.CarriedExtra(Entry, Extra),
-                     Witness.CarriedComment(Entry));
-        OutputOffset += WrittenPartLength(Buffer, Entry, Witness, LocalExtra);
+        if (CarriesNothing(Entry)) {
+            AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset, nullptr, {}, {});
+            OutputOffset += Entry.LocalPartLength();
+        } else {
+            const std::optional<TCentralHeader> Matched = Witness.Matched(Entry);
+            AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset,
+                         Matched ? &*Matched : nullptr, Witness.CarriedExtra(Entry, Extra),
+                         Witness.CarriedComment(Entry));
+            OutputOffset += WrittenPartLength(Buffer, Entry, Witness, LocalExtra);
+        }
         if (Behind != nullptr) {
             Behind->Passed(Entry.LocalHeaderOffset);
         }
