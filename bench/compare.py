@@ -29,6 +29,20 @@ of files, every entry deflated by Python's zipfile, checked by
 `arcmend --verify -n` (every core, and -j 1), `7z t`, `unzip -tq` and Python's
 ZipFile.testzip(). Needs 7z (Debian package p7zip-full) as well.
 
+With --limits it times the repairs against the machine's limit, the copy:
+  tiny      1,000,000 entries of 10 to 200 bytes (every other one stored, the
+            rest deflated) written by Python's zipfile, its central directory
+            cut off: arcmend against cp and zip -FF;
+  intact    the ~1 GB of files, every entry deflated, directory intact (the
+            --verify archive): the plain repair, `--verify -o`, cp, 7z t and
+            7z x;
+  mixed3g   the mixed files at three times the scale (~3 GB) zipped by
+            Info-ZIP zip, its central directory cut off: the plain repair,
+            `--verify -o`, cp and zip -FF (7z tests no archive without its
+            directory).
+Each command's median wall time, its ratio to cp and its peak resident
+memory, then the three ratios the repairs are held to. Needs 7z as well.
+
 Needs: python3, zip, unzip, cp, /usr/bin/time (Debian package "time"). Disk: about
 20 GB free in the temporary folder at the default scale.
 """
@@ -178,6 +192,33 @@ def make_archives(work, scale, rng):
     return archives
 
 
+def make_tiny(path, rng, count=1000000):
+    """Tiny entries: 10 to 200 bytes of text each, stored and deflated in
+    turn, the central directory cut off."""
+    pool = text_pool(rng, 4 * MB)
+    with zipfile.ZipFile(path + ".part", "w") as archive:
+        for i in range(count):
+            start = rng.randrange(len(pool) - 400)
+            info = zipfile.ZipInfo("d%03d/f%06d.txt" % (i % 1000, i), (2024, 5, 17, 12, 0, 0))
+            info.compress_type = zipfile.ZIP_STORED if i % 2 == 0 else zipfile.ZIP_DEFLATED
+            archive.writestr(info, pool[start:start + rng.randint(10, 200)])
+    cut_central_directory(path + ".part")
+    os.rename(path + ".part", path)
+
+
+def make_mixed_cut(path, scale, rng):
+    """The mixed files zipped by Info-ZIP zip, the central directory cut off."""
+    tree = path + ".tree"
+    shutil.rmtree(tree, ignore_errors=True)
+    log("generating files ...")
+    make_tree(tree, rng, scale)
+    log("zip: %s ..." % os.path.basename(path))
+    subprocess.run(["zip", "-q", "-r", path + ".part", "."], cwd=tree, check=True)
+    shutil.rmtree(tree)
+    cut_central_directory(path + ".part")
+    os.rename(path + ".part", path)
+
+
 def reuse_or_make(folder, scale, rng):
     names = {"mixed": "mixed.zip", "stream": "stream.zip", "small": "small.zip",
              "noentry": "noentry.bin", "big": "big.zip", "minimal": "minimal.zip"}
@@ -256,13 +297,13 @@ def python_reads(path):
 
 # -------------------------------------------------------------- verification
 
-def make_intact(folder, scale, rng):
+def make_intact(folder, scale, rng, name="intact.zip"):
     """The mixed files, every entry deflated, with the central directory."""
-    path = os.path.join(folder, "intact.zip")
+    path = os.path.join(folder, name)
     if os.path.exists(path):
         return path
     os.makedirs(folder, exist_ok=True)
-    tree = os.path.join(folder, "tree-intact")
+    tree = os.path.join(folder, "tree-" + name)
     log("generating files ...")
     make_tree(tree, rng, scale)
     log("zipfile: intact, deflated ...")
@@ -294,7 +335,7 @@ def verify_main(args, work):
     times = {name: [] for name in runs}
     for run in range(args.runs):
         for name, argv in runs.items():
-            elapsed, _, code = timed_run(argv, None, target, stats)
+            elapsed, _, code = timed_run(argv, None, target, stats, args.timeout)
             if code != 0:
                 raise SystemExit("%s failed with exit %d" % (name, code))
             times[name].append(elapsed)
@@ -308,6 +349,92 @@ def verify_main(args, work):
     print("|---|---|---|")
     for name, median in medians.items():
         print("| %s | %.3f | %.2f |" % (name, median, median / medians["7z t"]))
+
+
+# -------------------------------------------------------------- the limits
+
+def limit_archives(folder, scale, only):
+    """The archives of --limits (those of only, when it names some), made
+    once in folder."""
+    os.makedirs(folder, exist_ok=True)
+    paths = {"tiny": os.path.join(folder, "tiny.zip"),
+             "intact": os.path.join(folder, "intact.zip"),
+             "mixed3g": os.path.join(folder, "mixed3g.zip")}
+    paths = {shape: path for shape, path in paths.items() if not only or shape in only}
+    if "tiny" in paths and not os.path.exists(paths["tiny"]):
+        log("zipfile: tiny ...")
+        make_tiny(paths["tiny"], random.Random(20261227), int(1000000 * min(scale, 1.0)))
+    if "intact" in paths:
+        make_intact(folder, scale, random.Random(20261222))
+    if "mixed3g" in paths and not os.path.exists(paths["mixed3g"]):
+        make_mixed_cut(paths["mixed3g"], 3 * scale, random.Random(20261223))
+    return paths
+
+
+def limit_commands(arcmend, shape, source, target, folder):
+    """(name, argv, stdin) of each command timed on one archive."""
+    plain = ("arcmend", [arcmend, "-q", "-o", target, source], None)
+    verify = ("arcmend --verify", [arcmend, "--verify", "-q", "-o", target, source], None)
+    cp = ("cp", ["cp", source, target], None)
+    zip_ff = ("zip -FF", ["zip", "-FF", source, "--out", target], b"y\n")
+    test = ("7z t", ["7z", "t", "-bd", source], None)
+    extract = ("7z x", ["7z", "x", "-y", "-bd", "-o" + os.path.join(folder, "x"), source], None)
+    return {"tiny": [plain, cp, zip_ff],
+            "intact": [plain, verify, cp, test, extract],
+            "mixed3g": [plain, verify, cp, zip_ff]}[shape]
+
+
+def limits_main(args, work):
+    if not os.path.exists("/usr/bin/time"):
+        raise SystemExit("needs /usr/bin/time: apt-get install time")
+    arcmend = os.path.abspath(args.arcmend)
+    paths = limit_archives(os.path.abspath(args.data) if args.data else work, args.scale,
+                           args.only)
+    target = os.path.join(work, "out.zip")
+    stats = os.path.join(work, "time.txt")
+    results = {}
+    for shape, source in paths.items():
+        runs = limit_commands(arcmend, shape, source, target, work)
+        times = {name: [] for name, _, _ in runs}
+        peaks = {name: 0 for name, _, _ in runs}
+        for _ in range(args.runs):
+            for name, argv, stdin in runs:
+                elapsed, peak, code = timed_run(argv, stdin, target, stats, args.timeout)
+                shutil.rmtree(os.path.join(work, "x"), ignore_errors=True)
+                if elapsed is None or code != 0:
+                    raise SystemExit("%s on %s: exit %d" % (name, shape, code))
+                times[name].append(elapsed)
+                peaks[name] = max(peaks[name], peak)
+        if os.path.exists(target):
+            os.unlink(target)
+        medians = {name: statistics.median(t) for name, t in times.items()}
+        results[shape] = (os.path.getsize(source), medians, peaks)
+        log(shape, {name: round(m, 3) for name, m in medians.items()})
+
+    print("Machine: %s; median of %d alternating runs, warm page cache.\n" % (machine(), args.runs))
+    print("| archive | command | seconds | / cp | peak RSS |")
+    print("|---|---|---|---|---|")
+    for shape, (size, medians, peaks) in results.items():
+        for name, median in medians.items():
+            print("| %s (%.0f MB) | %s | %.3f | %.2f | %.0f MiB |"
+                  % (shape, size / MB, name, median, median / medians["cp"], peaks[name] / 1024))
+    print()
+
+    def held(shape, a, b):
+        _, medians, _ = results[shape]
+        return "%s on %s: %.2fx %s" % (a, shape, medians[a] / medians[b], b)
+
+    if "tiny" in results:
+        print("- " + held("tiny", "arcmend", "cp") + " (target: at most 2x)")
+        print("- " + held("tiny", "arcmend", "zip -FF"))
+    for shape in ("intact", "mixed3g"):
+        if shape in results:
+            _, _, peaks = results[shape]
+            print("- " + held(shape, "arcmend --verify", "arcmend") + " (target: at most 1.05x)")
+            print("- arcmend --verify on %s: peak RSS %.0f MiB (target: under 128 MiB and the "
+                  "decoders' buffers)" % (shape, peaks["arcmend --verify"] / 1024))
+            if "7z t" in results[shape][1]:
+                print("- " + held(shape, "arcmend --verify", "7z t"))
 
 
 # ---------------------------------------------------------------------- main
@@ -338,7 +465,17 @@ def main():
                         help="keep the archives in this folder and reuse them on later runs")
     parser.add_argument("--verify", action="store_true",
                         help="time checking an intact archive's data instead")
+    parser.add_argument("--limits", action="store_true",
+                        help="time the repairs of tiny entries, an intact and a 3 GB archive "
+                             "against cp and the peers instead")
     args = parser.parse_args()
+    if args.limits:
+        work = tempfile.mkdtemp(prefix="arcmend-limits-", dir=args.workdir)
+        try:
+            limits_main(args, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     if args.verify:
         work = tempfile.mkdtemp(prefix="arcmend-verify-", dir=args.workdir)
         try:

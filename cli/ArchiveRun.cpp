@@ -59,8 +59,10 @@ void FollowRun(TRunProgress& Run, std::optional<TFollowedChecker>& Checker,
             Next(Position, Size);
         }
     };
+    // The entries are copied while the scan goes on; the directory and the
+    // end records are written once it is over.
     Options.OnStep = [&Run, Next = Options.OnStep](TRepairStep Step) {
-        if (Step == TRepairStep::Copying || Step == TRepairStep::Writing) {
+        if (Step == TRepairStep::Writing) {
             Run.ScanDone();
         }
         if (Next) {
@@ -135,8 +137,13 @@ bool RepairOne(size_t Index, const std::string& InputPath, const std::string& Re
             if (Progress) {
                 Progress->Found(FileInfoIsOK);
             }
-            const std::string Name = Shown(Filename);
-            Print(Options.Verbose ? VerboseEntryLine(Name, Report) : EntryLine(Name, FileInfoIsOK));
+            // A million tiny entries make a million lines: none is made
+            // that is not printed.
+            if (Text.TextLines && !Options.Quiet) {
+                const std::string Name = Shown(Filename);
+                Print(Options.Verbose ? VerboseEntryLine(Name, Report)
+                                      : EntryLine(Name, FileInfoIsOK));
+            }
         };
         RepairFile(InputPath, OutputPath, OnFileFound, Options);
     } catch (const Exception& Error) {

@@ -82,8 +82,9 @@ void TRunProgress::Scanned(int64_t Position, int64_t Size) {
 // The input's own size replaces what the batch took for it.
 void TRunProgress::Sized(int64_t Size) {
     if (!FSized) {
-        FBatch.FTotal.fetch_add(Size - FSize, std::memory_order_relaxed);
-        FSize = Size;
+        FBatch.FTotal.fetch_add(Size - FSize.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+        FSize.store(Size, std::memory_order_relaxed);
         FSized = true;
     }
 }
@@ -107,18 +108,35 @@ void TRunProgress::Checking(const TEntryList& Entries, int64_t Size) {
 }
 
 void TRunProgress::Reach(int64_t Position) {
-    FScanned = std::max(FScanned, std::min(Position, FSize));
-    if (FScanned - FScannedGiven >= HandOverBytes) {
+    FScanned = std::max(FScanned, std::min(Position, FSize.load(std::memory_order_relaxed)));
+    if (FScanned - FScannedGiven.load(std::memory_order_relaxed) >= HandOverBytes) {
         HandOver();
+    }
+}
+
+// As Reach(FSize) would, but without FScanned, which only the run's thread
+// touches.
+void TRunProgress::ScanDone() {
+    const int64_t Size = FSize.load(std::memory_order_relaxed);
+    if (Size - FScannedGiven.load(std::memory_order_relaxed) >= HandOverBytes) {
+        GiveScanned(Size);
     }
 }
 
 void TRunProgress::HandOver() {
     constexpr auto Relaxed = std::memory_order_relaxed;
-    FBatch.FScanned.fetch_add(FScanned - FScannedGiven, Relaxed);
+    GiveScanned(FScanned);
     FBatch.FKept.fetch_add(FKept - FKeptGiven, Relaxed);
     FBatch.FDropped.fetch_add(FDropped - FDroppedGiven, Relaxed);
-    FScannedGiven = FScanned;
     FKeptGiven = FKept;
     FDroppedGiven = FDropped;
+}
+
+void TRunProgress::GiveScanned(int64_t Position) {
+    int64_t Given = FScannedGiven.load(std::memory_order_relaxed);
+    while (Position > Given && !FScannedGiven.compare_exchange_weak(Given, Position)) {
+    }
+    if (Position > Given) {
+        FBatch.FScanned.fetch_add(Position - Given, std::memory_order_relaxed);
+    }
 }

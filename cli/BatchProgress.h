@@ -45,8 +45,8 @@ class TBatchProgress {
     std::set<size_t> FRunning;  // under FLock: the archives whose run goes on
 };
 
-// One archive's run; called on the run's thread only. Its end (the
-// destructor) counts the whole input as scanned.
+// One archive's run; called on the run's thread only, but for ScanDone. Its
+// end (the destructor) counts the whole input as scanned.
 class TRunProgress {
   public:
     TRunProgress(TBatchProgress& Batch, size_t Index);
@@ -58,8 +58,9 @@ class TRunProgress {
     void Scanned(int64_t Position, int64_t Size);
     // An entry was reported, kept or dropped (OnFileFound).
     void Found(bool Kept);
-    // The output is being written: the scan is over.
-    void ScanDone() { Reach(FSize); }
+    // The output's directory is being written: the scan is over. Called on
+    // any thread, since the output is written on one of its own.
+    void ScanDone();
     // The scan hands Entries to the checker, which reports them once checked;
     // Size is the input's.
     void Checking(const TEntryList& Entries, int64_t Size);
@@ -68,10 +69,13 @@ class TRunProgress {
     void Sized(int64_t Size);
     void Reach(int64_t Position);
     void HandOver();
+    // The batch counts Position bytes of this input as scanned, if it did
+    // not count more already.
+    void GiveScanned(int64_t Position);
 
     TBatchProgress& FBatch;
     const size_t FIndex;
-    int64_t FSize;
+    std::atomic<int64_t> FSize;
     bool FSized = false;  // FSize is the run's own
     int64_t FScanned = 0;
     int64_t FKept = 0;
@@ -79,7 +83,7 @@ class TRunProgress {
     int64_t FChecking = 0;  // compressed bytes handed to the checker
     uint32_t FFound = 0;
     // What the batch has been given of the counts above.
-    int64_t FScannedGiven = 0;
+    std::atomic<int64_t> FScannedGiven{0};
     int64_t FKeptGiven = 0;
     int64_t FDroppedGiven = 0;
 };
@@ -93,6 +97,12 @@ class TFollowedChecker : public TEntryChecker {
                                      const TEntryList& Entries, TDecodeBudget& Budget) override {
         FRun.Checking(Entries, BufferSize);
         return FChecker.Check(Buffer, BufferSize, Entries, Budget);
+    }
+    std::vector<TEntryVerdict> CheckInOrder(const TCustomMemoryStream& Input,
+                                            const TEntryList& Entries, TDecodeBudget& Budget,
+                                            const TOnChecked& OnChecked) override {
+        FRun.Checking(Entries, Input.Size());
+        return FChecker.CheckInOrder(Input, Entries, Budget, OnChecked);
     }
 
   private:

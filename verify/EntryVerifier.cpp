@@ -47,7 +47,7 @@ uint64_t BytesPerByte(uint16_t Method) {
 // Decodes the entry's data and compares it with its recorded size and CRC-32.
 TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const TFileInfo& Entry,
                                std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel,
-                               TDecodeBudget* Budget) {
+                               TDecodeBudget* Budget, const TReleaseInput* Release) {
     // The decoded bytes are counted, checked and thrown away, never kept:
     // the output stops one byte past the recorded size, so a stream that
     // goes on (a bomb) costs no more than the recorded size in time.
@@ -56,6 +56,7 @@ TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const T
         Entry.UncompressedSize == UINT64_MAX ? UINT64_MAX : Entry.UncompressedSize + 1;
     uint64_t Total = 0;
     uint32_t Crc = 0;
+    uint64_t Released = Entry.DataOffset();
     for (;;) {
         if (Cancel != nullptr && Cancel->load(std::memory_order_relaxed)) {
             return {TVerdictReason::Sound, {}};
@@ -63,6 +64,11 @@ TEntryVerdict DecodeAndCompare(TDecoder& Decoder, const uint8_t* Buffer, const T
         const auto Room = static_cast<size_t>(std::min<uint64_t>(Scratch.size(), Limit - Total));
         const TDecodeStep Step = Decoder.Step(In, Scratch.first(Room));
         In = In.subspan(Step.Consumed);
+        if (const auto Read = static_cast<uint64_t>(In.data() - Buffer);
+            Release != nullptr && Read - Released >= ReleaseStep) {
+            (*Release)(Released, Read - Released);
+            Released = Read;
+        }
         if (Budget != nullptr &&
             !Budget->Spend(std::max<uint64_t>(Step.Output.size(), Step.Consumed))) {
             return {TVerdictReason::DataDoesNotDecode, "the run's decode budget is spent"};
@@ -112,7 +118,7 @@ uint64_t MaxExpansion(uint16_t Method, uint64_t Compressed) {
 
 TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFileInfo& Entry,
                           std::span<uint8_t> Scratch, const std::atomic<bool>* Cancel,
-                          TDecodeBudget* Budget) {
+                          TDecodeBudget* Budget, const TReleaseInput* Release) {
     const auto Size = static_cast<uint64_t>(BufferSize);
     const uint64_t ExtraOffset = Entry.ExtraOffset();
     const uint64_t DataOffset = Entry.DataOffset();
@@ -149,7 +155,8 @@ TEntryVerdict VerifyEntry(const uint8_t* Buffer, int64_t BufferSize, const TFile
                 "recorded " + std::to_string(Entry.UncompressedSize) + " bytes, at most " +
                     std::to_string(Most) + " from " + std::to_string(Entry.CompressedSize)};
     }
-    TEntryVerdict Verdict = DecodeAndCompare(*Decoder, Buffer, Entry, Scratch, Cancel, Budget);
+    TEntryVerdict Verdict =
+        DecodeAndCompare(*Decoder, Buffer, Entry, Scratch, Cancel, Budget, Release);
     if (!ExtraParses && Verdict.Reason == TVerdictReason::Verified) {
         Verdict.Warn(TVerdictReason::ExtraFieldUnparsed);
     } else if (!ExtraParses && IsKept(Verdict.Reason)) {

@@ -23,8 +23,19 @@ class TVerifyChecker : public TEntryChecker {
 
     std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t BufferSize,
                                      const TEntryList& Entries, TDecodeBudget& Budget) override;
+    // The entries are taken in their order, so that they end about in it, and
+    // the pages of the data decoded leave memory behind the decoders: an
+    // entry's own once it is checked, and those of smaller ones once every
+    // entry before them is.
+    std::vector<TEntryVerdict> CheckInOrder(const TCustomMemoryStream& Input,
+                                            const TEntryList& Entries, TDecodeBudget& Budget,
+                                            const TOnChecked& OnChecked) override;
 
   private:
+    std::vector<TEntryVerdict> Run(const uint8_t* Buffer, int64_t BufferSize,
+                                   const TEntryList& Entries, TDecodeBudget& Budget,
+                                   const TCustomMemoryStream* Input, const TOnChecked* OnChecked);
+
     TWorkerPool& FPool;
     const std::atomic<bool>* FCancel = nullptr;
     std::atomic<int64_t>* FCheckedBytes = nullptr;

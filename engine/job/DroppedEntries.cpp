@@ -21,6 +21,10 @@ void TDroppedEntries::Close(TDroppedEntry& Entry) {
 
 void TDroppedEntries::Add(const TEntryReport& Report, uint64_t InputSize) {
     const TFileInfo& Info = Report.Info;
+    // The common case, a kept entry with no dropped one open, costs nothing.
+    if (IsKept(Info.Reason) && FOpen.empty() && FOpenEntries.empty()) {
+        return;
+    }
     // A header found after an entry's data start ends the data of every
     // entry whose own sizes could not say where it ends.
     const auto Ends = [&](TDroppedEntry& Open) {

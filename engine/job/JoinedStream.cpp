@@ -256,11 +256,27 @@ void TJoinedStream::CheckIntact() const {
 }
 
 void TJoinedStream::TouchPages(int64_t Offset, int64_t Count) const {
+    ForMappedParts(Offset, Count, [](const TMappedFileStream& Volume, int64_t At, int64_t Length) {
+        Volume.TouchPages(At, Length);
+    });
+}
+
+// Only the mapped volumes' pages go: they come back from their files, while
+// the volumes read into memory hold the only copy of their bytes.
+void TJoinedStream::ReleasePages(int64_t Offset, int64_t Count) const {
+    ForMappedParts(Offset, Count, [](const TMappedFileStream& Volume, int64_t At, int64_t Length) {
+        Volume.ReleasePages(At, Length);
+    });
+}
+
+void TJoinedStream::ForMappedParts(
+    int64_t Offset, int64_t Count,
+    const std::function<void(const TMappedFileStream&, int64_t, int64_t)>& Action) const {
     for (const TPart& Part : FParts) {
         const int64_t Begin = std::max(Offset, Part.Start);
         const int64_t End = std::min(Offset + Count, Part.End());
         if (Part.Mapped && Begin < End) {
-            FMapped[static_cast<size_t>(Part.Volume)]->TouchPages(Begin - Part.Start, End - Begin);
+            Action(*FMapped[static_cast<size_t>(Part.Volume)], Begin - Part.Start, End - Begin);
         }
     }
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,7 @@ class TJoinedStream : public TCustomMemoryStream {
     // Reads a byte of every mapped page of the range, as TMappedFileStream
     // does, so that a page that cannot be read is recorded now.
     void TouchPages(int64_t Offset, int64_t Count) const;
+    void ReleasePages(int64_t Offset, int64_t Count) const override;
 
   private:
     // One stretch of the joined range: a volume's bytes, or zeros.
@@ -66,6 +68,11 @@ class TJoinedStream : public TCustomMemoryStream {
     void Place(const TVolumeSet& Set, std::vector<int>& Handles);
     void ReadRun(const TVolumeSet& Set, const std::vector<int>& Handles, size_t First, size_t Last);
     const TPart* PartAt(int64_t Offset) const;
+    // Action on each mapped volume's share of [Offset, Offset + Count), at
+    // offsets in the volume.
+    void ForMappedParts(
+        int64_t Offset, int64_t Count,
+        const std::function<void(const TMappedFileStream&, int64_t, int64_t)>& Action) const;
 
     bool FNumberedDisks = false;
     uint8_t* FBase = nullptr;  // the reserved range

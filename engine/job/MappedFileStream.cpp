@@ -192,6 +192,23 @@ int TMappedFileStream::SourceHandle() const {
     return IsMapped() ? FFile.Handle() : -1;
 }
 
+// The mapping is private and never written, so no page of it holds bytes of
+// the process's own: dropping one loses nothing, and MADV_DONTNEED makes the
+// next read map the file's page again (or a zero page, where a fault put
+// zeros in place).
+void TMappedFileStream::ReleasePages(int64_t Offset, int64_t Count) const {
+    if (!IsMapped() || Offset < 0 || Count <= 0 || Offset >= Size()) {
+        return;
+    }
+    const auto Page = static_cast<int64_t>(PageSize.load(std::memory_order_relaxed));
+    const int64_t Begin = (Offset + Page - 1) / Page * Page;
+    const int64_t End = std::min(Size(), Offset + Count) / Page * Page;
+    if (End > Begin) {
+        ::madvise(const_cast<uint8_t*>(Memory()) + Begin, static_cast<size_t>(End - Begin),
+                  MADV_DONTNEED);
+    }
+}
+
 bool TMappedFileStream::Intact(bool CheckSize) const {
     if (!IsMapped()) {
         return true;

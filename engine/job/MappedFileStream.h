@@ -40,6 +40,10 @@ class TMappedFileStream : public TCustomMemoryStream {
     // The file itself while it is mapped: the bytes that a copy takes from it
     // are those that the mapping shows.
     int SourceHandle() const override;
+    // While mapped, the whole pages inside the range leave the process's
+    // resident set; the file's pages stay in the page cache, so a later read
+    // of them costs a minor fault and sees the file's bytes.
+    void ReleasePages(int64_t Offset, int64_t Count) const override;
 
     bool IsMapped() const { return FMapping != nullptr; }
     const std::string& FileName() const { return FFile.FileName(); }

@@ -65,7 +65,9 @@ struct TRepairOptions {
     // Called on the run's thread as the scan moves on: its position in the
     // input and the input's size.
     std::function<void(int64_t Position, int64_t Size)> OnProgress;
-    // Called on the run's thread at each step, before the cancel check there.
+    // Called at each step, before the cancel check there: on the run's
+    // thread, but Copying and Writing on the thread that writes the output
+    // behind the run (one call at a time; a cancel there ends the run too).
     std::function<void(TRepairStep Step)> OnStep;
     // Called once a run is complete with what its dropped entries hold.
     std::function<void(const TDroppedSummary& Dropped)> OnDroppedData;

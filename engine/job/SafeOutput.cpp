@@ -212,6 +212,17 @@ int64_t TSafeOutput::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset,
     return Done;
 }
 
+bool TSafeOutput::CanSetSize() const {
+    return !FTempPath.empty() && FStream->CanSetSize();
+}
+
+void TSafeOutput::SetSize(int64_t NewSize) {
+    if (!CanSetSize()) {
+        TStream::SetSize(NewSize);
+    }
+    FStream->SetSize(NewSize);
+}
+
 void TSafeOutput::Commit() {
     if (FTempPath.empty()) {
         FStream->Close();

@@ -80,6 +80,9 @@ class TSafeOutput : public TStream {
     int64_t Size() const override { return FStream->Size(); }
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) override;
+    // Only the temporary file can be cut back, not a target written directly.
+    bool CanSetSize() const override;
+    void SetSize(int64_t NewSize) override;
 
     // Makes the archive the output: flushed and renamed, or closed when it
     // is written directly. Raises, naming the output, when that fails.

@@ -34,6 +34,10 @@ int64_t TStream::CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int
     return Write(Source.Memory() + Offset, Count);
 }
 
+void TStream::SetSize(int64_t) {
+    throw Exception("Stream cannot be cut back");
+}
+
 // ------------------------------------------------------------- TMemoryStream
 
 void TMemoryStream::Resize(int64_t NewSize) {
@@ -122,6 +126,18 @@ int64_t TFileStream::Size() const {
         throw CannotReadError(FFileName, errno);
     }
     return Info.st_size;
+}
+
+bool TFileStream::CanSetSize() const {
+    struct stat Info {};
+    return FHandle >= 0 && ::fstat(FHandle, &Info) == 0 && S_ISREG(Info.st_mode);
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+    if (::ftruncate(FHandle, NewSize) != 0 || ::lseek(FHandle, NewSize, SEEK_SET) != NewSize) {
+        throw CannotWriteError(FFileName, errno);
+    }
+    FPosition = NewSize;
 }
 
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) {

@@ -62,6 +62,12 @@ class TStream : public TObject {
     // Stores the Count bytes of Source that begin at Offset, as Write does.
     // A stream may take them from Source's file instead of its memory.
     virtual int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count);
+    // Whether SetSize can cut the stream back: a regular file can, a pipe or
+    // a device cannot.
+    virtual bool CanSetSize() const { return false; }
+    // Cuts the stream back to NewSize bytes (not more than it holds) and
+    // moves the position there. Raises where the stream cannot.
+    virtual void SetSize(int64_t NewSize);
 };
 
 // A stream whose whole content is one contiguous block in memory.
@@ -87,6 +93,10 @@ class TCustomMemoryStream : public TStream {
     virtual std::optional<uint64_t> PlaceOnDisk(uint32_t /*Disk*/, uint64_t Offset) const {
         return Offset;
     }
+    // The bytes [Offset, Offset + Count) are not needed for now: a stream
+    // whose memory is a file's pages may let go of them, and reading them
+    // again brings them back. Memory of the stream's own stays.
+    virtual void ReleasePages(int64_t /*Offset*/, int64_t /*Count*/) const {}
 
   protected:
     void SetPointer(const uint8_t* Memory, int64_t Size) {
@@ -134,6 +144,8 @@ class TFileStream : public TStream {
     // Copies file to file inside the kernel when Source has a file and the
     // system allows it, else writes from Source's memory.
     int64_t CopyFrom(const TCustomMemoryStream& Source, int64_t Offset, int64_t Count) override;
+    bool CanSetSize() const override;
+    void SetSize(int64_t NewSize) override;
     // Reads exactly Count bytes or raises "Stream read error".
     void ReadBuffer(void* Buffer, int64_t Count);
     // Closes the file and reports a failure of the close itself, which is

@@ -6,6 +6,9 @@
 #include "salvage/ArchiveWriter.h"
 #include "salvage/CheckQueue.h"
 #include "salvage/EntryScan.h"
+#include "salvage/LocalPartCopy.h"
+#include "salvage/ReleaseBehind.h"
+#include "salvage/WriteBehind.h"
 #include "zip/Utf8Name.h"
 #include "zip/ZipLayout.h"
 
@@ -43,11 +46,21 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     Rebuild();
 }
 
+// The output is written behind the run: each kept entry's local part is
+// copied as soon as the entry is final (under a check, ahead of its verdict
+// where the output can be cut back), while the scan and the check go on, and
+// the directory follows once the witness has spoken.
 void TArcMend::Rebuild() {
-    ScanEntries();
+    TWriteBehindStream Output(*FOutput);
+    TLocalPartCopy Parts(*FInput, Output);
+    ScanEntries(Parts);
+    Parts.Flush();
+    // Under a check every pass over the entries lets go of the pages behind it.
+    const TCustomMemoryStream* Releasing = FChecker != nullptr ? FInput : nullptr;
     if (FChecker != nullptr || !FEntries.empty()) {
         FWitness.CollectBetween(FEntries);
-        FWitness.Match(FEntries);
+        TReleaseBehind MatchBehind(Releasing);
+        FWitness.Match(FEntries, &MatchBehind);
     }
     // A checker also finds the entries that only the directory still knows.
     if (FChecker != nullptr) {
@@ -57,7 +70,10 @@ void TArcMend::Rebuild() {
             [&Recovered](const TFileInfo& Entry) { Recovered.push_back(Entry); });
         ReleaseHeld(Recovered);
     }
-    ArchiveWriter::WriteArchive(*FInput, FEntries, FWitness, *FOutput);
+    TReleaseBehind DirectoryBehind(Releasing);
+    ArchiveWriter::WriteArchive(*FInput, FEntries, FWitness, Output, Parts.Copied(),
+                                &DirectoryBehind);
+    Output.Finish();
 }
 
 void TArcMend::InitSkipTables() {
@@ -67,31 +83,40 @@ void TArcMend::InitSkipTables() {
 }
 
 // Without a checker each header is reported as soon as it is judged; with
-// one, the check queue holds the reports until the verdicts are final.
-void TArcMend::ScanEntries() {
+// one, the check queue holds the reports until the verdicts are final. Each
+// kept entry goes to Parts once it is final.
+void TArcMend::ScanEntries(TLocalPartCopy& Parts) {
     if (!FSkipTablesReady) {
         InitSkipTables();
     }
     TEntryScan Scan(FBuffer, FBufferSize, FHeaderSkip, FDescriptorSkip, FWitness, FStreamEnd,
                     *FBudget, FChecker != nullptr);
     if (FChecker == nullptr) {
-        Scan.Run([this](TFileInfo& Info) {
+        Scan.Run([this, &Parts](TFileInfo& Info) {
             DropIfMissing(Info);
             WarnOfName(Info);
             if (Info.Kept()) {
                 FEntries.push_back(Info);
+                Parts.Add(Info);
             }
             Report(Info);
         });
         return;
     }
     TCheckQueue Queue(
-        *FChecker, FBuffer, FBufferSize, FEntries, *FBudget,
-        [this](const TFileInfo& Info, std::string_view Detail) { ReportOrHold(Info, Detail); });
+        *FChecker, *FInput, FEntries, *FBudget,
+        [this](const TFileInfo& Info, std::string_view Detail) { ReportOrHold(Info, Detail); },
+        {[&Parts](const TEntryList& Entries) { Parts.Expect(Entries); },
+         [&Parts](const std::vector<char>& Kept) { Parts.Decide(Kept); }});
+    // A check reads every byte: each pass over the input lets go of what it
+    // has read, so that the pages held do not grow with the input.
+    TReleaseBehind ScanBehind(FInput);
     Scan.Run([&](TFileInfo& Info) {
         DropIfMissing(Info);
         WarnOfName(Info);
+        Parts.Found(Info);
         Queue.Add(Info);
+        ScanBehind.Passed(Info.LocalHeaderOffset);
     });
     Queue.Finish();
 }

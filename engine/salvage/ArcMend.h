@@ -9,7 +9,10 @@
 //
 // The stages are rooms of their own, called in order by Rebuild: the scan
 // (TEntryScan), the check of the data (TCheckQueue, with a checker), the
-// witness (TCentralWitness) and the writer (ArchiveWriter).
+// witness (TCentralWitness) and the writer (ArchiveWriter). The output is
+// written on a thread of its own (TWriteBehindStream): the local parts of the
+// entries already final are copied while the scan and the check go on
+// (TLocalPartCopy).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,8 @@
 #include "salvage/FileInfo.h"
 #include "salvage/StreamEndFinder.h"
 #include "zip/SignatureSearch.h"
+
+class TLocalPartCopy;
 
 // Sender (the TArcMend that raises it), the entry's name (valid during the
 // call) and whether it was kept. Raised once for every local file header
@@ -70,7 +75,7 @@ class TArcMend : public TComponent {
     // the directory (with a checker), write. The name is the component's
     // first one, from when it only wrote the kept entries out.
     void Rebuild();
-    void ScanEntries();
+    void ScanEntries(TLocalPartCopy& Parts);
     void InitSkipTables();
     // A kept entry whose name is flagged UTF-8 but is not gets the warning.
     void DropIfMissing(TFileInfo& Info) const;

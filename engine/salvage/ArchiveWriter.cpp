@@ -82,6 +82,15 @@ uint64_t WrittenPartLength(const uint8_t* Buffer, const TFileInfo& Entry,
     return Entry.LocalPartLength();
 }
 
+// The blocks and the comment a central header carries come from the matched
+// header or the local extra field: an entry with neither carries nothing,
+// and its local part is copied as it is. Most tiny entries of an archive
+// whose directory is gone are such, and cost no more than their header.
+bool CarriesNothing(const TFileInfo& Entry) {
+    return Entry.CentralOffset == TFileInfo::NoCentral && Entry.ExtraLength == 0 &&
+           !Entry.LocalHeaderRewritten;
+}
+
 class TWriter {
   public:
     TWriter(const TCustomMemoryStream& Input, TStream& Output) : FInput(Input), FOutput(Output) {}
@@ -115,14 +124,15 @@ class TWriter {
 // Local parts that lie back to back in the input, as they do in an archive
 // that only lost its end, are copied as one run: one call for the whole run
 // instead of one per entry. An entry whose local header is written anew ends
-// the run.
+// the run. Entries before First are in the output already.
 void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entries,
-                     const TCentralWitness& Witness) {
+                     const TCentralWitness& Witness, size_t First) {
     uint64_t RunStart = 0;
     uint64_t RunLength = 0;
     std::vector<uint8_t> Header;
     std::vector<uint8_t> Extra;
-    for (const TFileInfo& Entry : Entries) {
+    for (size_t Index = First; Index < Entries.size(); ++Index) {
+        const TFileInfo& Entry = Entries[Index];
         if (Entry.LocalHeaderRewritten) {
             Out.Copy(RunStart, RunLength);
             RunLength = 0;
@@ -157,8 +167,21 @@ void WriteLocalParts(TWriter& Out, const uint8_t* Buffer, const TEntryList& Entr
 
 }  // namespace
 
+bool MayRewriteLocalHeader(const uint8_t* Buffer, const TFileInfo& Entry) {
+    if (Entry.LocalHeaderRewritten) {
+        return true;
+    }
+    bool HasUnicodePath = false;
+    const bool Parses = ExtraField::Walk(
+        Buffer + Entry.ExtraOffset(), Entry.ExtraLength, [&](const TExtraBlock& Block) {
+            HasUnicodePath = HasUnicodePath || Block.Id == UnicodePathExtraId;
+        });
+    return !Parses || HasUnicodePath;
+}
+
 void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
-                  const TCentralWitness& Witness, TStream& Output) {
+                  const TCentralWitness& Witness, TStream& Output, TCopiedParts Copied,
+                  TReleaseBehind* Behind) {
     if (Entries.empty()) {
         return;
     }
@@ -167,8 +190,8 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     // Each entry's offset in the output is where its bytes land; the
     // directory counts them again from the same start, since the records keep
     // their input offsets for the names.
-    const uint64_t PartsStart = Out.Position();
-    WriteLocalParts(Out, Buffer, Entries, Witness);
+    const uint64_t PartsStart = Copied.Count > 0 ? Copied.Start : Out.Position();
+    WriteLocalParts(Out, Buffer, Entries, Witness, Copied.Count);
 
     // The headers are collected in a buffer so that a large directory costs
     // few writes; the positions recorded are still those of the output.
@@ -179,11 +202,19 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     std::vector<uint8_t> LocalExtra;
     uint64_t OutputOffset = PartsStart;
     for (const TFileInfo& Entry : Entries) {
-        const std::optional<TCentralHeader> Matched = Witness.Matched(Entry);
-        AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset,
-                     Matched ? &*Matched : nullptr, Witness.CarriedExtra(Entry, Extra),
-                     Witness.CarriedComment(Entry));
-        OutputOffset += WrittenPartLength(Buffer, Entry, Witness, LocalExtra);
+        if (CarriesNothing(Entry)) {
+            AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset, nullptr, {}, {});
+            OutputOffset += Entry.LocalPartLength();
+        } else {
+            const std::optional<TCentralHeader> Matched = Witness.Matched(Entry);
+            AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset,
+                         Matched ? &*Matched : nullptr, Witness.CarriedExtra(Entry, Extra),
+                         Witness.CarriedComment(Entry));
+            OutputOffset += WrittenPartLength(Buffer, Entry, Witness, LocalExtra);
+        }
+        if (Behind != nullptr) {
+            Behind->Passed(Entry.LocalHeaderOffset);
+        }
         if (static_cast<int64_t>(Pending.size()) >= CentralDirBufferLen) {
             Out.Write(Pending);
             Pending.clear();

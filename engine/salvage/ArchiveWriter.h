@@ -12,16 +12,33 @@
 #include "platform/Classes.h"
 #include "salvage/CentralWitness.h"
 #include "salvage/FileInfo.h"
+#include "salvage/ReleaseBehind.h"
 
 namespace ArchiveWriter {
 
+// The local parts of the first Count entries, copied to the output already
+// from Start on (TLocalPartCopy).
+struct TCopiedParts {
+    size_t Count = 0;
+    uint64_t Start = 0;
+};
+
 // Writes Entries, in their order, to Output from its position on: their
-// local parts, the central directory (each header carrying what Witness
-// says of the entry) and the end records, with the archive comment of an
-// end record after every kept entry. Writes nothing for no entries. A
-// stream that stores less than it is given fails with "Stream write error".
+// local parts (but those of Copied, which are there already), the central
+// directory (each header carrying what Witness says of the entry) and the
+// end records, with the archive comment of an end record after every kept
+// entry. Writes nothing for no entries. A stream that stores less than it is
+// given fails with "Stream write error". Behind, if given, is told of the
+// entries passed as the directory is made.
 void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
-                  const TCentralWitness& Witness, TStream& Output);
+                  const TCentralWitness& Witness, TStream& Output, TCopiedParts Copied = {},
+                  TReleaseBehind* Behind = nullptr);
+
+// Whether the writer may write Entry's local header anew rather than copy
+// it: a header made from the directory, or an extra field that does not
+// parse or holds a Unicode-path block, which only the entry's final record
+// tells the writer what to do with. Such a part cannot be copied ahead.
+bool MayRewriteLocalHeader(const uint8_t* Buffer, const TFileInfo& Entry);
 
 // Appends Entry's central directory file header for a local header at
 // OutputOffset in the output: the record's values, Name (its NameLength

@@ -64,7 +64,10 @@ void TCentralWitness::CollectBetween(const TEntryList& Entries) {
     }
     int64_t GapStart = 0;
     for (const TFileInfo& Entry : Entries) {
-        Collect(GapStart, static_cast<int64_t>(Entry.LocalHeaderOffset));
+        // No header begins in the empty gap between parts back to back.
+        if (GapStart < static_cast<int64_t>(Entry.LocalHeaderOffset)) {
+            Collect(GapStart, static_cast<int64_t>(Entry.LocalHeaderOffset));
+        }
         GapStart = static_cast<int64_t>(Entry.LocalHeaderOffset + Entry.LocalPartLength());
     }
     Collect(GapStart, FSize);
@@ -236,7 +239,7 @@ bool TCentralWitness::RecordsLocalHeader(uint64_t Offset) {
     return Recorded;
 }
 
-void TCentralWitness::Match(TEntryList& Entries) {
+void TCentralWitness::Match(TEntryList& Entries, TReleaseBehind* Behind) {
     FShift = 0;
     if (FFound.empty()) {
         return;
@@ -288,8 +291,16 @@ void TCentralWitness::Match(TEntryList& Entries) {
         }
         return First;
     };
+    // Each pass reads the entries' names, in the input's order: the pages
+    // behind it may go.
+    const auto Passed = [Behind](const TFileInfo& Entry) {
+        if (Behind != nullptr) {
+            Behind->Passed(Entry.LocalHeaderOffset);
+        }
+    };
     std::vector<uint8_t> Claims(FFound.size(), 0);
     for (const TFileInfo& Entry : Entries) {
+        Passed(Entry);
         bool Several = false;
         if (const size_t First = FirstAgreeing(Entry, Several); First != None) {
             Claims[First] = Several ? 2 : static_cast<uint8_t>(std::min(Claims[First] + 1, 2));
@@ -299,7 +310,11 @@ void TCentralWitness::Match(TEntryList& Entries) {
     // matches show the shift.
     std::vector<bool> Used(FFound.size(), false);
     std::map<int64_t, size_t> Shifts;  // how often each shift is seen among unique matches
+    if (Behind != nullptr) {
+        Behind->NewPass();
+    }
     for (TFileInfo& Entry : Entries) {
+        Passed(Entry);
         bool Several = false;
         const size_t First = FirstAgreeing(Entry, Several);
         if (First != None && !Several && Claims[First] == 1) {

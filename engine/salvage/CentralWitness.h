@@ -31,6 +31,7 @@
 #include "platform/Classes.h"
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
+#include "salvage/ReleaseBehind.h"
 #include "zip/CentralHeader.h"
 #include "zip/ExtraField.h"
 #include "zip/SignatureSearch.h"
@@ -94,8 +95,8 @@ class TCentralWitness {
     // method. Among several (duplicate names), the one whose recorded local
     // header offset, moved by the shift the unique matches show (a
     // self-extractor's prefix), is the entry's offset. A header matches one
-    // entry at most.
-    void Match(TEntryList& Entries);
+    // entry at most. Behind, if given, is told of the entries passed.
+    void Match(TEntryList& Entries, TReleaseBehind* Behind = nullptr);
     // The shift the last Match saw most: where the input's entries lie
     // against the offsets its directory records (a self-extractor's prefix).
     int64_t Shift() const { return FShift; }

@@ -1,25 +1,45 @@
 #include "salvage/CheckQueue.h"
 
+#include <span>
 #include <vector>
 
 #include "zip/ZipLayout.h"
 
 using namespace ZipLayout;
 
-TCheckQueue::TCheckQueue(TEntryChecker& Checker, const uint8_t* Buffer, int64_t Size,
-                         TEntryList& Entries, TDecodeBudget& Budget, TReport Report)
+TCheckQueue::TCheckQueue(TEntryChecker& Checker, const TCustomMemoryStream& Input,
+                         TEntryList& Entries, TDecodeBudget& Budget, TReport Report,
+                         TFollower Follower)
     : FChecker(Checker),
-      FBuffer(Buffer),
-      FSize(Size),
+      FInput(Input),
       FEntries(Entries),
       FBudget(Budget),
-      FReport(std::move(Report)) {}
+      FReport(std::move(Report)),
+      FFollower(std::move(Follower)),
+      FReportsBehind(&Input) {}
 
 bool TCheckQueue::HoldsKeptEntry(size_t Index) const {
     const TFileInfo& Entry = FEntries[Index];
     return Entry.NameAwaitsData && Index + 1 < FEntries.size() &&
            FEntries[Index + 1].LocalHeaderOffset + SignatureLen - 1 <
                Entry.LocalHeaderOffset + Entry.LocalPartLength();
+}
+
+TFileInfo TCheckQueue::Judged(size_t Index, const TEntryVerdict& Verdict,
+                              std::string_view& Detail) const {
+    TFileInfo Entry = FEntries[Index];
+    Entry.Take(Verdict);
+    Detail = Verdict.Detail;
+    // A long name that only its data could confirm stands or falls with it,
+    // and falls too where a kept entry lies inside its bytes: the scan went
+    // on there as for a dropped header.
+    if (Entry.NameAwaitsData &&
+        (Verdict.Reason != TVerdictReason::Verified || HoldsKeptEntry(Index))) {
+        Entry.Reason = TVerdictReason::NameTooLong;
+        Entry.Warnings = 0;
+        Detail = {};
+    }
+    return Entry;
 }
 
 void TCheckQueue::Add(const TFileInfo& Info) {
@@ -65,7 +85,27 @@ void TCheckQueue::Check(bool ScanDone) {
             Checked.push_back(FEntries[Index]);
         }
     }
-    std::vector<TEntryVerdict> Found = FChecker.Check(FBuffer, FSize, Checked, FBudget);
+    // The follower hears which entries stay as their checks end, in order;
+    // those that a kept entry inside them drops are not checked.
+    if (FFollower.Expect) {
+        FFollower.Expect(Checked);
+    }
+    size_t Told = FChecked;
+    const auto OnChecked = [&](size_t, std::span<const TEntryVerdict> Verdicts) {
+        std::vector<char> Kept;
+        Kept.reserve(Verdicts.size());
+        for (const TEntryVerdict& Verdict : Verdicts) {
+            while (HoldsKeptEntry(Told)) {
+                ++Told;
+            }
+            std::string_view Detail;
+            Kept.push_back(Judged(Told++, Verdict, Detail).Kept() ? 1 : 0);
+        }
+        if (FFollower.Decided) {
+            FFollower.Decided(Kept);
+        }
+    };
+    std::vector<TEntryVerdict> Found = FChecker.CheckInOrder(FInput, Checked, FBudget, OnChecked);
     Found.resize(Checked.size());
     std::vector<TEntryVerdict> Verdicts(End - FChecked);
     for (size_t Index = FChecked, Next = 0; Index < End; ++Index) {
@@ -78,6 +118,7 @@ void TCheckQueue::Check(bool ScanDone) {
     size_t Index = FChecked;
     while (!FPending.empty()) {
         const TFileInfo& Pending = FPending.front();
+        FReportsBehind.Passed(Pending.LocalHeaderOffset);
         if (!Pending.Kept()) {
             FReport(Pending, {});
             --FHeldDropped;
@@ -87,19 +128,8 @@ void TCheckQueue::Check(bool ScanDone) {
         if (Index == End) {
             break;
         }
-        const TEntryVerdict& Verdict = Verdicts[Index - FChecked];
-        TFileInfo Entry = FEntries[Index];
-        Entry.Take(Verdict);
-        std::string_view Detail = Verdict.Detail;
-        // A long name that only its data could confirm stands or falls with
-        // it, and falls too where a kept entry lies inside its bytes: the
-        // scan went on there as for a dropped header.
-        if (Entry.NameAwaitsData &&
-            (Verdict.Reason != TVerdictReason::Verified || HoldsKeptEntry(Index))) {
-            Entry.Reason = TVerdictReason::NameTooLong;
-            Entry.Warnings = 0;
-            Detail = {};
-        }
+        std::string_view Detail;
+        const TFileInfo Entry = Judged(Index, Verdicts[Index - FChecked], Detail);
         FReport(Entry, Detail);
         if (Entry.Kept()) {
             FEntries[Final++] = Entry;

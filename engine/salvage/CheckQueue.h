@@ -12,22 +12,34 @@
 // - An entry whose long name awaits its data stands or falls with its check,
 //   and falls too where a kept entry lies inside its bytes; it is then not
 //   decoded at all, so nested ones never decode the same bytes again.
+// - A follower is told of the entries each batch checks, before the check,
+//   and of which of them stay as soon as their checks are done, before the
+//   reports of the batch (the output is written while later entries decode).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "salvage/EntryCheck.h"
 #include "salvage/FileInfo.h"
+#include "salvage/ReleaseBehind.h"
 
 class TCheckQueue {
   public:
     // Report is called once per header with its final record.
     using TReport = std::function<void(const TFileInfo& Info, std::string_view Detail)>;
-    TCheckQueue(TEntryChecker& Checker, const uint8_t* Buffer, int64_t Size, TEntryList& Entries,
-                TDecodeBudget& Budget, TReport Report);
+    // Expect is given the entries a batch checks, before the check; Decided
+    // then whether each stays, in their order, as their checks end (one call
+    // at a time, on any thread).
+    struct TFollower {
+        std::function<void(const TEntryList& Entries)> Expect;
+        std::function<void(const std::vector<char>& Kept)> Decided;
+    };
+    TCheckQueue(TEntryChecker& Checker, const TCustomMemoryStream& Input, TEntryList& Entries,
+                TDecodeBudget& Budget, TReport Report, TFollower Follower = {});
 
     // A record as the scan judged it.
     void Add(const TFileInfo& Info);
@@ -41,13 +53,18 @@ class TCheckQueue {
     // Whether the entry at Index awaits its data for its name and a kept
     // entry lies inside its bytes, which drops it whatever its data says.
     bool HoldsKeptEntry(size_t Index) const;
+    // The record of the entry at Index with its check's verdict, and the
+    // detail its report gives.
+    TFileInfo Judged(size_t Index, const TEntryVerdict& Verdict, std::string_view& Detail) const;
 
     TEntryChecker& FChecker;
-    const uint8_t* FBuffer;
-    int64_t FSize;
+    const TCustomMemoryStream& FInput;
     TEntryList& FEntries;
     TDecodeBudget& FBudget;
     TReport FReport;
+    TFollower FFollower;
+    // The reports read the names again: their pages go behind them.
+    TReleaseBehind FReportsBehind;
     // The headers found since the last check, in order, until their reports
     // are made; a kept one's record is also in FEntries, from FChecked on.
     std::deque<TFileInfo> FPending;

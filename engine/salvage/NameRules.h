@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -22,9 +23,20 @@ namespace NameRules {
 inline constexpr int ConfirmNamesLongerThan = 80;
 
 // Control bytes in a name become control sequences on a terminal and in the
-// files readers make.
+// files readers make. Tested eight bytes at a time (a byte below 0x20 is one
+// whose subtraction of 0x20 borrows from a byte whose top bit was clear),
+// then one by one.
 inline bool HoldsControlByte(const uint8_t* Name, size_t Length) {
-    for (size_t I = 0; I < Length; ++I) {
+    constexpr uint64_t Ones = 0x0101010101010101ull;
+    size_t I = 0;
+    for (; I + 8 <= Length; I += 8) {
+        uint64_t Word = 0;
+        std::memcpy(&Word, Name + I, sizeof Word);
+        if (((Word - 0x20 * Ones) & ~Word & 0x80 * Ones) != 0) {
+            return true;
+        }
+    }
+    for (; I < Length; ++I) {
         if (Name[I] < 0x20) {
             return true;
         }

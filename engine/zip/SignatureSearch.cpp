@@ -42,8 +42,18 @@ bool FindVector(TPath Path, const uint8_t* Buffer, int64_t Size, uint32_t Signat
         Cursor = std::max(Cursor, Size);
         return false;
     }
-    const int64_t Found = Path == TPath::Avx2 ? FirstMatchAvx2(Buffer, Begin, End, Signature)
-                                              : FirstMatchSse2(Buffer, Begin, End, Signature);
+    // The scan's next header most often begins right where the last kept
+    // entry ends, among the first starts: those are tried one by one before
+    // the vector kernel is set up.
+    const int64_t Near = std::min(End, Begin + SignatureLen);
+    for (int64_t At = Begin; At < Near; ++At) {
+        if (ZipLayout::Get32(Buffer + At) == Signature) {
+            Cursor = At;
+            return true;
+        }
+    }
+    const int64_t Found = Path == TPath::Avx2 ? FirstMatchAvx2(Buffer, Near, End, Signature)
+                                              : FirstMatchSse2(Buffer, Near, End, Signature);
     if (Found == End) {
         Cursor = Size;
         return false;

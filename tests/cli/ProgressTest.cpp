@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BatchProgress.h"
@@ -140,6 +142,48 @@ TEST(BatchProgress, ALongRunHandsOverAsItGoes) {
     EXPECT_EQ(Figures.Kept, 1024);
     EXPECT_EQ(Figures.Dropped, 1024);
     EXPECT_FALSE(Figures.Decoded);
+}
+
+// The checker followed still tells its verdicts as they come, for the copy
+// behind the check; the scan's end may be told from the thread that writes
+// the output, and counts the rest of the input at once.
+TEST(BatchProgress, FollowsACheckInOrderAndAScanEndToldFromAnotherThread) {
+    class TInOrder : public TEntryChecker {
+      public:
+        std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries,
+                                         TDecodeBudget&) override {
+            return std::vector<TEntryVerdict>(Entries.size());
+        }
+        std::vector<TEntryVerdict> CheckInOrder(const TCustomMemoryStream&,
+                                                const TEntryList& Entries, TDecodeBudget&,
+                                                const TOnChecked& OnChecked) override {
+            ++InOrder;
+            std::vector<TEntryVerdict> Verdicts(Entries.size());
+            OnChecked(0, Verdicts);
+            return Verdicts;
+        }
+        int InOrder = 0;
+    };
+    TTempDir Dir;
+    const std::vector<std::string> Archives = {Dir / "big.zip"};
+    TTempDir::WriteFile(Archives[0], std::string(20 * MiB, 'a'));
+    std::atomic<int64_t> Checked{0};
+    TBatchProgress Batch(Archives, &Checked);
+    TRunProgress Run(Batch, 0);
+    TInOrder Inner;
+    TFollowedChecker Followed(Inner, Run);
+    TMemoryStream Input;
+    const std::string Bytes(20 * MiB, 'a');
+    Input.Write(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+    TDecodeBudget Budget(TDecodeBudget::ForInput(20 * MiB));
+    size_t Told = 0;
+    Followed.CheckInOrder(
+        Input, {Entry(0, 10, 1000)}, Budget,
+        [&](size_t, std::span<const TEntryVerdict> Verdicts) { Told += Verdicts.size(); });
+    EXPECT_EQ(Inner.InOrder, 1);
+    EXPECT_EQ(Told, 1u);
+    std::thread([&Run] { Run.ScanDone(); }).join();
+    EXPECT_EQ(Batch.Figures().Scanned, 20 * MiB);
 }
 
 }  // namespace

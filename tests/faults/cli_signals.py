@@ -160,21 +160,22 @@ class Signals(unittest.TestCase):
                         proc.stdin.close()
 
     def stop_at(self, point):
-        """Runs arcmend on the big input until it is stopped at point."""
+        """Runs arcmend on the big input until it is stopped at point. A run
+        that got past the point has replaced the output: the earlier one is
+        put back before the next try."""
         for _ in range(10):
             proc = self.start(self.big)
             reached = (lambda s: s is not None and 0 < s < self.first_part) if point == "copy" \
                 else (lambda s: s is not None and s >= self.local_parts)
             try:
                 poll_until(lambda: reached(self.temporary_size()), proc, point)
+                proc.send_signal(signal.SIGSTOP)
+                poll_until(lambda: process_state(proc.pid) == "T", proc, "stopping")
+                if reached(self.temporary_size()):
+                    return proc
+                proc.send_signal(signal.SIGCONT)
             except AssertionError:
-                proc.communicate(timeout=60)
-                continue
-            proc.send_signal(signal.SIGSTOP)
-            poll_until(lambda: process_state(proc.pid) == "T", proc, "stopping")
-            if reached(self.temporary_size()):
-                return proc
-            proc.send_signal(signal.SIGCONT)
+                pass
             proc.communicate(timeout=60)
             with open(self.output, "wb") as f:
                 f.write(EARLIER)

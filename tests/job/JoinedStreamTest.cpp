@@ -146,6 +146,12 @@ TEST(JoinedStream, HoldsTheVolumesBackToBackWithGapsOfZeros) {
             EXPECT_FALSE(Stream.Missing(0, Stream.Size()));
         }
         EXPECT_TRUE(Stream.Intact());
+        // Letting go of every page loses no byte: mapped volumes come back
+        // from their files, and what was read into memory stays.
+        Stream.ReleasePages(0, Stream.Size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(Stream.Memory()),
+                              static_cast<size_t>(Stream.Size())),
+                  Expected.Bytes);
     }
 }
 

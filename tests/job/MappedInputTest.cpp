@@ -266,3 +266,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, RepairFileShrinking,
                                          TShrinkCase{"LastToEmpty", true, 0},
                                          TShrinkCase{"LastToOneByteLess", true, -1}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+namespace {
+
+// The process's resident pages, as /proc/self/statm gives them.
+int64_t ResidentBytes() {
+    long Pages = 0;
+    long Resident = 0;
+    FILE* Statm = std::fopen("/proc/self/statm", "r");
+    if (Statm == nullptr || std::fscanf(Statm, "%ld %ld", &Pages, &Resident) != 2) {
+        ADD_FAILURE() << "no /proc/self/statm";
+    }
+    if (Statm != nullptr) {
+        std::fclose(Statm);
+    }
+    return static_cast<int64_t>(Resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+// Pages let go of leave the resident set, and reading them again gives the
+// file's bytes; an input read into memory keeps its bytes whatever is let go.
+TEST(MappedFileStream, ReleasedPagesLeaveMemoryAndReadBackTheSame) {
+    TTempDir Dir;
+    const std::string Path = Dir / "in.bin";
+    const std::string Bytes = Pattern(size_t{16} << 20);
+    TTempDir::WriteFile(Path, Bytes);
+    for (const auto Mode : {TMappedFileStream::TMode::MapOrRead, TMappedFileStream::TMode::Read}) {
+        TMappedFileStream Stream(Path, Mode);
+        ASSERT_EQ(Stream.IsMapped(), Mode == TMappedFileStream::TMode::MapOrRead);
+        ASSERT_EQ(Contents(Stream), Bytes);
+        const int64_t Touched = ResidentBytes();
+        Stream.ReleasePages(0, Stream.Size());
+        if (Stream.IsMapped()) {
+            EXPECT_LT(ResidentBytes(), Touched - (int64_t{12} << 20));
+        }
+        EXPECT_EQ(Contents(Stream), Bytes);
+    }
+}

@@ -9,6 +9,7 @@
 #include "TempDir.h"
 #include "ZipBuilder.h"
 #include "job/RepairJob.h"
+#include "job/SafeOutput.h"
 
 using namespace ZipTest;
 
@@ -58,6 +59,25 @@ TEST(RepairFile, ARunThatKeepsNothingLeavesAnEmptyOutput) {
     TTempDir::WriteFile(Dir / "out.zip", "an earlier repair");
     RepairFile(Dir / "in.zip", Dir / "out.zip", NoHandler);
     EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "");
+}
+
+// The temporary file can be cut back (a part copied ahead of a drop); a
+// target written directly, a device, cannot.
+TEST(SafeOutput, OnlyTheTemporaryFileCanBeCutBack) {
+    TTempDir Dir;
+    {
+        const std::string Path = Dir / "out.zip";
+        TSafeOutput Output(Path, ResolveOutput(Path), [](TRepairStep) {});
+        ASSERT_TRUE(Output.CanSetSize());
+        Output.Write("0123456789", 10);
+        Output.SetSize(3);
+        Output.Write("x", 1);
+        Output.Commit();
+        EXPECT_EQ(TTempDir::ReadFile(Path), "012x");
+    }
+    TSafeOutput Device("/dev/null", ResolveOutput("/dev/null"), [](TRepairStep) {});
+    EXPECT_FALSE(Device.CanSetSize());
+    EXPECT_THROW(Device.SetSize(0), Exception);
 }
 
 TEST(RepairFile, ADryRunWritesNothing) {

@@ -1,5 +1,6 @@
 // Streams and components.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "TempDir.h"
 #include "platform/Classes.h"
@@ -53,6 +54,27 @@ TEST(TFileStream, CreateReplacesAnExistingFile) {
         EXPECT_EQ(Stream.Position(), 3);
     }
     EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "new");
+}
+
+TEST(TFileStream, SetSizeCutsAFileBackAndWritesGoOnFromThere) {
+    TTempDir Dir;
+    {
+        TFileStream Stream(Dir / "out.zip", TFileStream::TMode::Create);
+        ASSERT_TRUE(Stream.CanSetSize());
+        Stream.Write("0123456789", 10);
+        Stream.SetSize(4);
+        EXPECT_EQ(Stream.Position(), 4);
+        Stream.Write("ab", 2);
+    }
+    EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), "0123ab");
+
+    // A pipe, as standard output may be, cannot be cut back.
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    TFileStream Reader(Pipe[0], "pipe");
+    TFileStream Writer(Pipe[1], "pipe");
+    EXPECT_FALSE(Writer.CanSetSize());
+    EXPECT_FALSE(TMemoryStream().CanSetSize());
 }
 
 TEST(TComponent, TheOwnerFreesWhatItOwnsUnlessFreedBefore) {

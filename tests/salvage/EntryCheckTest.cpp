@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
+#include "TempDir.h"
 #include "ZipBuilder.h"
 
 using namespace ZipTest;
@@ -87,6 +91,75 @@ TEST(EntryChecker, ReportsComeInHeaderOrderAndDroppedEntriesLeaveTheOutput) {
     EXPECT_NE(Result.Output.find("ccc"), std::string::npos);
     EXPECT_EQ(Result.Output.find("bb"), std::string::npos);
     EXPECT_EQ(Result.Output.find("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x60\x21\x5a", 0), 0u);
+}
+
+// Into a file, the output is copied ahead of the verdicts: the local parts
+// of the entries a check drops are cut back out, and the archive is the one
+// written after every verdict.
+TEST(EntryChecker, APartCopiedAheadOfItsDropIsCutBackOut) {
+    // Drops the entries Drop says, once the output holds every part handed
+    // to it, so that all of them were copied before the verdicts.
+    class TLateChecker : public TEntryChecker {
+      public:
+        TLateChecker(std::string Path, std::vector<bool> Drop)
+            : FPath(std::move(Path)), FDrop(std::move(Drop)) {}
+        std::vector<TEntryVerdict> Check(const uint8_t*, int64_t, const TEntryList& Entries,
+                                         TDecodeBudget&) override {
+            uint64_t Parts = 0;
+            for (const TFileInfo& Entry : Entries) {
+                Parts += Entry.LocalPartLength();
+            }
+            if (FWaitForCopy) {
+                const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (std::filesystem::file_size(FPath) < Parts &&
+                       std::chrono::steady_clock::now() < Deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_GE(std::filesystem::file_size(FPath), Parts);
+            }
+            std::vector<TEntryVerdict> Verdicts;
+            for (size_t I = 0; I < Entries.size(); ++I) {
+                Verdicts.push_back(FDrop[I] ? TEntryVerdict{TVerdictReason::CrcMismatch, {}}
+                                            : TEntryVerdict{TVerdictReason::Verified, {}});
+            }
+            return Verdicts;
+        }
+        bool FWaitForCopy = true;
+
+      private:
+        std::string FPath;
+        std::vector<bool> FDrop;
+    };
+    std::vector<TEntry> Entries;
+    for (size_t I = 0; I < 6; ++I) {
+        Entries.push_back({.Name = NumberedName(I), .Data = std::string(3000 + I, 'a' + I)});
+    }
+    const std::string Input = Archive(Entries, false);
+    const std::vector<std::vector<bool>> Cases = {
+        {false, false, false, false, false, false}, {true, false, false, false, false, false},
+        {false, false, true, false, true, false},   {false, false, false, false, false, true},
+        {true, true, true, true, true, true},
+    };
+    for (const std::vector<bool>& Drop : Cases) {
+        TTempDir Dir;
+        TTempDir::WriteFile(Dir / "in.zip", Input);
+        TMemoryStream In;
+        In.Write(Input.data(), static_cast<int64_t>(Input.size()));
+        {
+            TFileStream Out(Dir / "out.zip", TFileStream::TMode::Create);
+            TLateChecker Checker(Dir / "out.zip", Drop);
+            TArcMend ArcMend(nullptr);
+            ArcMend.SetEntryChecker(&Checker);
+            ArcMend.Repair(&In, &Out);
+        }
+        // In memory the output cannot be cut back: each part waits for its
+        // verdict.
+        TLateChecker InOrder(Dir / "out.zip", Drop);
+        InOrder.FWaitForCopy = false;
+        TArcMend ArcMend(nullptr);
+        ArcMend.SetEntryChecker(&InOrder);
+        EXPECT_EQ(TTempDir::ReadFile(Dir / "out.zip"), Repair(ArcMend, Input).Output);
+    }
 }
 
 TEST(EntryChecker, AllDroppedLeavesNothingWritten) {

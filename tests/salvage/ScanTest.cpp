@@ -5,6 +5,7 @@
 
 #include "ArcMendProbe.h"
 #include "ZipBuilder.h"
+#include "salvage/NameRules.h"
 
 using namespace ZipTest;
 
@@ -311,6 +312,25 @@ TEST(ScanEntries, VerdictsReasonsAndReportsFollowTheHeaderTests) {
     for (const auto& Case : Cases()) {
         SCOPED_TRACE(Case.What);
         EXPECT_EQ(Scan(Case.Input()), Case.Expected);
+    }
+}
+
+// Every byte value at every place of names around the 8 bytes the rule
+// tests at once: only a byte below 0x20 is a control byte.
+TEST(NameRules, AControlByteAnywhereInTheName) {
+    for (const uint16_t Length : {1, 7, 8, 9, 15, 16, 17, 24}) {
+        for (const uint8_t Around : {uint8_t{'n'}, uint8_t{0x20}, uint8_t{0x80}, uint8_t{0xFF}}) {
+            for (uint16_t At = 0; At < Length; ++At) {
+                for (int Byte = 0; Byte < 256; ++Byte) {
+                    std::string Name(Length, static_cast<char>(Around));
+                    Name[At] = static_cast<char>(Byte);
+                    const auto* Bytes = reinterpret_cast<const uint8_t*>(Name.data());
+                    EXPECT_EQ(NameRules::CheckName(Bytes, Length, 0, Length),
+                              Byte < 0x20 ? R::NameControlByte : R::Sound)
+                        << "length " << Length << ", byte " << Byte << " at " << At;
+                }
+            }
+        }
     }
 }
 

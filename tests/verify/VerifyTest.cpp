@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "Compress.h"
@@ -415,6 +416,69 @@ TEST(VerifyThreads, ReportsAndOutputDoNotDependOnTheThreadCount) {
         const TVerified Many = RepairVerified(Input, Threads);
         EXPECT_EQ(Many.Result.Reports, One.Result.Reports);
         EXPECT_EQ(Many.Result.Output, One.Result.Output);
+    }
+}
+
+// The check that writes behind it hears of every verdict once, in the order
+// of the entries, whatever order the threads take them in (large entries
+// first), and the verdicts are those of the plain check.
+TEST(VerifyThreads, TellEveryVerdictOnceInTheEntriesOrder) {
+    class TRecording : public TEntryChecker {
+      public:
+        explicit TRecording(TEntryChecker& Inner) : FInner(Inner) {}
+        std::vector<TEntryVerdict> Check(const uint8_t* Buffer, int64_t Size,
+                                         const TEntryList& Entries,
+                                         TDecodeBudget& Budget) override {
+            return FInner.Check(Buffer, Size, Entries, Budget);
+        }
+        std::vector<TEntryVerdict> CheckInOrder(const TCustomMemoryStream& Input,
+                                                const TEntryList& Entries, TDecodeBudget& Budget,
+                                                const TOnChecked& OnChecked) override {
+            size_t Next = 0;
+            const std::vector<TEntryVerdict> Told = FInner.CheckInOrder(
+                Input, Entries, Budget, [&](size_t First, std::span<const TEntryVerdict> Verdicts) {
+                    EXPECT_EQ(First, Next);
+                    Next = First + Verdicts.size();
+                    OnChecked(First, Verdicts);
+                });
+            EXPECT_EQ(Next, Entries.size());
+            const std::vector<TEntryVerdict> Plain =
+                FInner.Check(Input.Memory(), Input.Size(), Entries, Budget);
+            EXPECT_EQ(Told.size(), Plain.size());
+            for (size_t I = 0; I < Told.size() && I < Plain.size(); ++I) {
+                EXPECT_EQ(Told[I].Reason, Plain[I].Reason) << I;
+            }
+            ++Calls;
+            return Told;
+        }
+        int Calls = 0;
+
+      private:
+        TEntryChecker& FInner;
+    };
+    std::vector<TEntry> Entries;
+    for (int I = 0; I < 600; ++I) {
+        // Every 50th entry large, so that it is taken on its own and early.
+        const std::string Content =
+            I % 50 == 7 ? std::string(600000 + I, 'x')
+                        : Text.substr(static_cast<size_t>(I) * 37 % 9000, 20 + I % 400);
+        TEntry E = Compressed(I % 3 == 0 ? 0 : 8, I % 3 == 0 ? Content : Deflate(Content), Content);
+        E.Name = "entry" + std::to_string(I);
+        if (I % 11 == 5) {
+            E.Crc = 0;
+        }
+        Entries.push_back(E);
+    }
+    TWorkerPool Pool(4);
+    TVerifyChecker Verify(Pool);
+    TRecording Checker(Verify);
+    TArcMend ArcMend(nullptr);
+    ArcMend.SetEntryChecker(&Checker);
+    const TRepairResult Result = Repair(ArcMend, Archive(Entries, false));
+    EXPECT_EQ(Checker.Calls, 1);
+    ASSERT_EQ(Result.Reports.size(), Entries.size());
+    for (size_t I = 0; I < Entries.size(); ++I) {
+        EXPECT_EQ(Result.Reports[I].second, I % 11 != 5) << I;
     }
 }
 
