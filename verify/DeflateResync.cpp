@@ -20,8 +20,9 @@ namespace {
 // by how rarely noise gives its header: a dynamic header or a fixed block of
 // many codes (noise ends a fixed block within a few dozen codes) counts 2, a
 // stored header 1, a short fixed block nothing; a candidate is taken at 2. A
-// final block is taken also when it ends where the data does, or when it is a
-// dynamic block of many codes.
+// final block is taken also when it ends where the data does (unless it is
+// the candidate's first and a short fixed one), or when it is a dynamic block
+// of many codes.
 constexpr unsigned MaxChainBlocks = 4;
 constexpr unsigned EvidenceNeeded = 2;
 constexpr uint64_t MinFixedCodes = 1024;
@@ -130,7 +131,7 @@ class TSearch {
     void MarkPath(std::vector<uint64_t>& Ring);
     bool Plausible(uint64_t Bit);
     bool FinalEndsData(uint64_t EndBit) const;
-    bool FinalPlausible(const TBlock& Block) const;
+    bool FinalPlausible(const TBlock& Block, unsigned Index) const;
     static unsigned EvidenceOf(const TBlock& Block);
 
     static bool Has(const std::vector<uint64_t>& Ring, uint64_t Bit) {
@@ -297,8 +298,13 @@ bool TSearch::FinalEndsData(uint64_t EndBit) const {
     return (EndBit + 7) / 8 == FData.size();
 }
 
-bool TSearch::FinalPlausible(const TBlock& Block) const {
-    return FinalEndsData(Block.EndBit) || (Block.Type == 2 && Block.Codes >= MinFinalCodes);
+bool TSearch::FinalPlausible(const TBlock& Block, unsigned Index) const {
+    // Near the data's end noise gives a short fixed block that ends in the
+    // last byte at some start or other: as a candidate's first block, a
+    // fixed one must be long too.
+    const bool Short = Index == 0 && Block.Type == 1 && Block.Codes < MinFixedCodes;
+    return (FinalEndsData(Block.EndBit) && !Short) ||
+           (Block.Type == 2 && Block.Codes >= MinFinalCodes);
 }
 
 unsigned TSearch::EvidenceOf(const TBlock& Block) {
@@ -329,7 +335,8 @@ bool TSearch::Plausible(uint64_t Bit) {
         if (Index > 0) {
             Evidence += EvidenceOf(Block);
         }
-        const bool Taken = Evidence >= EvidenceNeeded || (Block.Final && FinalPlausible(Block));
+        const bool Taken =
+            Evidence >= EvidenceNeeded || (Block.Final && FinalPlausible(Block, Index));
         if (Taken || Block.Final) {
             return Taken && FReader.KnownBytes() >= MinKnownBytes;
         }

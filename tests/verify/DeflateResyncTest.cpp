@@ -247,6 +247,21 @@ TEST(DeflateResync, NoiseGivesNoBlockStart) {
     EXPECT_EQ(Starts, 0u);
 }
 
+// Close to the data's end, noise gives at some start or other a short fixed
+// block that ends in the last byte: a start that nothing else backs.
+TEST(DeflateResync, NoiseJustBeforeTheDataEndGivesNoBlockStart) {
+    std::mt19937_64 Random(12);
+    unsigned Starts = 0;
+    for (int Round = 0; Round < 200; ++Round) {
+        std::string Noise(64 + Random() % 400, '\0');
+        for (auto& C : Noise) {
+            C = static_cast<char>(Random());
+        }
+        Starts += Find(Noise, 0).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(Starts, 0u);
+}
+
 // Damage in the final dynamic block leaves no block after it to find.
 TEST(DeflateResync, NoStartBehindDamageInTheLastBlock) {
     const std::string Stream = DeflateFlushed(Original(), TDeflateKind::Default, TFlush::None, 0);
