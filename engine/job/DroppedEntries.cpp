@@ -59,6 +59,24 @@ void TDroppedEntries::Add(const TEntryReport& Report, uint64_t InputSize) {
     Keep({Info, InputSize, !SizesInDoubt(Reason)}, Bounded);
 }
 
+void TDroppedEntries::AddLost(const TFileInfo& Info, uint64_t InputSize) {
+    if (!FKeepEntries || Info.DataOffset() >= InputSize) {
+        return;
+    }
+    TDroppedEntry Entry{
+        Info, Info.DataOffset() + std::min(Info.CompressedSize, InputSize - Info.DataOffset()),
+        true};
+    const bool Meets =
+        std::any_of(FEntries.begin(), FEntries.end(), [&](const TDroppedEntry& Other) {
+            return Other.Info.LocalHeaderOffset < Entry.DataEnd &&
+                   Other.DataEnd > Info.LocalHeaderOffset;
+        });
+    if (Meets) {
+        return;
+    }
+    FLost.push_back(Entry);
+}
+
 // Entry.DataEnd is the input's end here; Bounded: the recorded compressed
 // size ends the data sooner.
 void TDroppedEntries::Keep(const TDroppedEntry& Kept, bool Bounded) {
@@ -89,6 +107,14 @@ std::vector<TDroppedEntry> TDroppedEntries::Entries() const {
         if (Entry.DataLength() > 0) {
             Result.push_back(Entry);
         }
+    }
+    // In the order of their headers' places, among the others.
+    for (const TDroppedEntry& Entry : FLost) {
+        const auto At = std::upper_bound(Result.begin(), Result.end(), Entry.Info.LocalHeaderOffset,
+                                         [](uint64_t Offset, const TDroppedEntry& Other) {
+                                             return Offset < Other.Info.LocalHeaderOffset;
+                                         });
+        Result.insert(At, Entry);
     }
     return Result;
 }

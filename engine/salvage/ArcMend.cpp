@@ -6,6 +6,7 @@
 #include "salvage/ArchiveWriter.h"
 #include "salvage/CheckQueue.h"
 #include "salvage/EntryScan.h"
+#include "salvage/LostLocalHeaders.h"
 #include "zip/Utf8Name.h"
 #include "zip/ZipLayout.h"
 
@@ -45,7 +46,7 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
 
 void TArcMend::Rebuild() {
     ScanEntries();
-    if (FChecker != nullptr || !FEntries.empty()) {
+    if (FChecker != nullptr || !FEntries.empty() || FOnLostLocalHeader) {
         FWitness.CollectBetween(FEntries);
         FWitness.Match(FEntries);
     }
@@ -56,6 +57,9 @@ void TArcMend::Rebuild() {
             FEntries, *FChecker, *FBudget,
             [&Recovered](const TFileInfo& Entry) { Recovered.push_back(Entry); });
         ReleaseHeld(Recovered);
+    }
+    if (FOnLostLocalHeader) {
+        FindLostLocalHeaders(FWitness, FBuffer, FBufferSize, FEntries, FOnLostLocalHeader);
     }
     ArchiveWriter::WriteArchive(*FInput, FEntries, FWitness, *FOutput);
 }

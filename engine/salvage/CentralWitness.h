@@ -104,6 +104,10 @@ class TCentralWitness {
 
     // The header at Offset, which Collect found.
     TCentralHeader Header(uint64_t Offset) const;
+    // Where Header's local header lies in the buffer: the offset it records
+    // (on its disk), moved by the shift of the last Match; none when that
+    // is not in the buffer with room for a local header.
+    std::optional<uint64_t> LocalHeaderPlace(const TCentralHeader& Header) const;
 
     // What the new central header of Entry carries beyond its record: from
     // the matched header, version made by, attributes (Matched), every extra
