@@ -1,6 +1,7 @@
 #include "job/DroppedEntries.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -66,12 +67,20 @@ void TDroppedEntries::AddLost(const TFileInfo& Info, uint64_t InputSize) {
     TDroppedEntry Entry{
         Info, Info.DataOffset() + std::min(Info.CompressedSize, InputSize - Info.DataOffset()),
         true};
-    const bool Meets =
-        std::any_of(FEntries.begin(), FEntries.end(), [&](const TDroppedEntry& Other) {
-            return Other.Info.LocalHeaderOffset < Entry.DataEnd &&
-                   Other.DataEnd > Info.LocalHeaderOffset;
-        });
-    if (Meets) {
+    // Every report is in: the dropped entries' spans are final.
+    if (FSpans.empty()) {
+        for (const TDroppedEntry& Other : FEntries) {
+            FSpans.emplace_back(Other.Info.LocalHeaderOffset, Other.DataEnd);
+        }
+        std::sort(FSpans.begin(), FSpans.end());
+        for (size_t I = 1; I < FSpans.size(); ++I) {
+            FSpans[I].second = std::max(FSpans[I].second, FSpans[I - 1].second);
+        }
+    }
+    // The largest end among the spans that begin before the entry's data ends.
+    const auto After = std::partition_point(
+        FSpans.begin(), FSpans.end(), [&](const auto& Span) { return Span.first < Entry.DataEnd; });
+    if (After != FSpans.begin() && std::prev(After)->second > Info.LocalHeaderOffset) {
         return;
     }
     FLost.push_back(Entry);

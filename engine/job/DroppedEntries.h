@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "job/GivenPieces.h"
@@ -76,6 +77,9 @@ class TDroppedEntries {
     bool FKeepEntries;
     std::vector<TDroppedEntry> FEntries;  // when kept
     std::vector<TDroppedEntry> FLost;     // whose local header is lost, when kept
+    // The dropped entries' spans from their header to their data's end, by
+    // their begin, each end the largest so far: made at the first AddLost.
+    std::vector<std::pair<uint64_t, uint64_t>> FSpans;
     // The entries whose data waits for the next header to end it: indices
     // into FEntries when kept, else the entries themselves.
     std::vector<size_t> FOpen;

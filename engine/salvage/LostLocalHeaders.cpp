@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "salvage/NameRules.h"
@@ -132,8 +133,20 @@ void FindLostLocalHeaders(TCentralWitness& Witness, const uint8_t* Buffer, int64
         Starts.push_back(Part.Begin);
     }
     std::sort(Starts.begin(), Starts.end());
-    for (const TCentralHeader& Central : Lost) {
-        const uint64_t Local = *Witness.LocalHeaderPlace(Central);
+    // Each place is a start, so the data of two places never overlap; two
+    // headers that record the same place say nothing of which is its own.
+    std::vector<std::pair<uint64_t, size_t>> Places;
+    for (size_t I = 0; I < Lost.size(); ++I) {
+        Places.emplace_back(*Witness.LocalHeaderPlace(Lost[I]), I);
+    }
+    std::sort(Places.begin(), Places.end());
+    for (size_t K = 0; K < Places.size(); ++K) {
+        const uint64_t Local = Places[K].first;
+        if ((K > 0 && Places[K - 1].first == Local) ||
+            (K + 1 < Places.size() && Places[K + 1].first == Local)) {
+            continue;
+        }
+        const TCentralHeader& Central = Lost[Places[K].second];
         const auto Next = std::upper_bound(Starts.begin(), Starts.end(), Local);
         const uint64_t End = Next != Starts.end() ? *Next : static_cast<uint64_t>(Size);
         const std::optional<uint64_t> DataEnd = DataEndBefore(Buffer, End, Central);

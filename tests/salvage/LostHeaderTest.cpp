@@ -56,6 +56,15 @@ TEST(LostLocalHeaders, DataEndsWhereTheNextEntryBegins) {
              Bytes.replace(Central + ZipLayout::CentralLocalHeaderOffset, 4, LittleEndian(10, 4));
          },
          false},
+        {"two headers that record the same place",
+         {},
+         [](std::string& Bytes, size_t Local, size_t Central) {
+             ZeroHeader(Bytes, Local, Central);
+             ZeroHeader(Bytes, 0, Central);
+             Bytes.replace(Bytes.find("PK\1\2") + ZipLayout::CentralLocalHeaderOffset, 4,
+                           LittleEndian(Local, 4));
+         },
+         false},
         {"an encrypted entry", [](TEntry& E) { E.Flags = ZipLayout::FlagEncrypted; }, ZeroHeader,
          false},
     };
