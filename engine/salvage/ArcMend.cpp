@@ -6,7 +6,6 @@
 #include "salvage/ArchiveWriter.h"
 #include "salvage/CheckQueue.h"
 #include "salvage/EntryScan.h"
-#include "salvage/LostLocalHeaders.h"
 #include "zip/Utf8Name.h"
 #include "zip/ZipLayout.h"
 
@@ -42,11 +41,20 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     TDecodeBudget Budget(TDecodeBudget::ForInput(static_cast<uint64_t>(FBufferSize)));
     FBudget = FRunBudget != nullptr ? FRunBudget : &Budget;
     Rebuild();
+    // The kept entries are final and every report is out: the directory's
+    // headers that none matched and whose local header is gone go to the
+    // handler, for a partial salvage.
+    if (FOnLostLocalHeader) {
+        if (FChecker == nullptr && FEntries.empty()) {
+            FWitness.CollectBetween(FEntries);
+        }
+        FWitness.ForEachLostLocalHeader(FEntries, FOnLostLocalHeader);
+    }
 }
 
 void TArcMend::Rebuild() {
     ScanEntries();
-    if (FChecker != nullptr || !FEntries.empty() || FOnLostLocalHeader) {
+    if (FChecker != nullptr || !FEntries.empty()) {
         FWitness.CollectBetween(FEntries);
         FWitness.Match(FEntries);
     }
@@ -57,9 +65,6 @@ void TArcMend::Rebuild() {
             FEntries, *FChecker, *FBudget,
             [&Recovered](const TFileInfo& Entry) { Recovered.push_back(Entry); });
         ReleaseHeld(Recovered);
-    }
-    if (FOnLostLocalHeader) {
-        FindLostLocalHeaders(FWitness, FBuffer, FBufferSize, FEntries, FOnLostLocalHeader);
     }
     ArchiveWriter::WriteArchive(*FInput, FEntries, FWitness, *FOutput);
 }

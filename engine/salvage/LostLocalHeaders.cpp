@@ -1,4 +1,5 @@
-#include "salvage/LostLocalHeaders.h"
+// The directory's entries whose local header is lost: where their data lies.
+#include "salvage/CentralWitness.h"
 
 #include <algorithm>
 #include <optional>
@@ -96,35 +97,37 @@ std::optional<uint64_t> DataEndBefore(const uint8_t* Buffer, uint64_t End,
 
 }  // namespace
 
-void FindLostLocalHeaders(TCentralWitness& Witness, const uint8_t* Buffer, int64_t Size,
-                          const TEntryList& Entries,
-                          const std::function<void(const TFileInfo& Entry)>& Found) {
+// An entry's data ends where the next entry begins (the next local header,
+// kept or recorded, or the directory itself), less the descriptor of a
+// streamed entry, and begins its compressed size before that.
+void TCentralWitness::ForEachLostLocalHeader(
+    const TEntryList& Entries, const std::function<void(const TFileInfo& Entry)>& Found) {
     std::vector<uint64_t> Matched;
     for (const TFileInfo& Entry : Entries) {
         Matched.push_back(Entry.CentralOffset);
     }
     std::sort(Matched.begin(), Matched.end());
-    const TKeptParts Kept(Buffer, Entries);
+    const TKeptParts Kept(FBuffer, Entries);
     // Where an entry's data may end: where the next entry begins, as a kept
     // entry or the directory records it, or where the directory does.
     std::vector<uint64_t> Starts;
     std::vector<TCentralHeader> Lost;
-    for (const uint64_t Offset : Witness.Offsets()) {
-        const TCentralHeader Central = Witness.Header(Offset);
-        if (!Witness.IsWitness(Central)) {
+    for (const uint64_t Offset : Offsets()) {
+        const TCentralHeader Central = Header(Offset);
+        if (!IsWitness(Central)) {
             continue;
         }
         Starts.push_back(Offset);
-        const std::optional<uint64_t> Local = Witness.LocalHeaderPlace(Central);
+        const std::optional<uint64_t> Local = LocalHeaderPlace(Central);
         if (!Local) {
             continue;
         }
         Starts.push_back(*Local);
         const bool Unmatched = !std::binary_search(Matched.begin(), Matched.end(), Offset);
-        if (Unmatched && Get32(Buffer + *Local) != LocalHeaderSignature &&
+        if (Unmatched && Get32(FBuffer + *Local) != LocalHeaderSignature &&
             Central.CompressedSize > 0 && (Central.Flags & FlagEncrypted) == 0 &&
             Central.Method != ZipMethod::Aes &&
-            NameRules::CheckName(Buffer, Size, Central.NameOffset(), Central.NameLength) ==
+            NameRules::CheckName(FBuffer, FSize, Central.NameOffset(), Central.NameLength) ==
                 TVerdictReason::Sound) {
             Lost.push_back(Central);
         }
@@ -137,7 +140,7 @@ void FindLostLocalHeaders(TCentralWitness& Witness, const uint8_t* Buffer, int64
     // headers that record the same place say nothing of which is its own.
     std::vector<std::pair<uint64_t, size_t>> Places;
     for (size_t I = 0; I < Lost.size(); ++I) {
-        Places.emplace_back(*Witness.LocalHeaderPlace(Lost[I]), I);
+        Places.emplace_back(*LocalHeaderPlace(Lost[I]), I);
     }
     std::sort(Places.begin(), Places.end());
     for (size_t K = 0; K < Places.size(); ++K) {
@@ -148,8 +151,8 @@ void FindLostLocalHeaders(TCentralWitness& Witness, const uint8_t* Buffer, int64
         }
         const TCentralHeader& Central = Lost[Places[K].second];
         const auto Next = std::upper_bound(Starts.begin(), Starts.end(), Local);
-        const uint64_t End = Next != Starts.end() ? *Next : static_cast<uint64_t>(Size);
-        const std::optional<uint64_t> DataEnd = DataEndBefore(Buffer, End, Central);
+        const uint64_t End = Next != Starts.end() ? *Next : static_cast<uint64_t>(FSize);
+        const std::optional<uint64_t> DataEnd = DataEndBefore(FBuffer, End, Central);
         const uint64_t NameEnd = Local + LocalHeaderLen + Central.NameLength;
         if (!DataEnd || Central.CompressedSize > *DataEnd ||
             *DataEnd - Central.CompressedSize < NameEnd ||
