@@ -153,6 +153,12 @@ void PutGivenBack(ordered_json& Json, const TArchiveRecord& Archive) {
             Back["reason"] = Text.Code;
             Back["reason_text"] = Text.Sentence;
         }
+        if (Entry.LocalHeaderLost && !Entry.Bounded) {
+            // Named and sized by its central header alone.
+            const TVerdictText Text = VerdictText(TVerdictReason::LocalHeaderLost);
+            Back["reason"] = Text.Code;
+            Back["reason_text"] = Text.Sentence;
+        }
         // Only for an entry read again after damage, so that one given back
         // from its start alone reads as before.
         if (Entry.Pieces.Resynced()) {

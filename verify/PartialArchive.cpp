@@ -334,7 +334,7 @@ class TPartialRun {
         Given.Deflated = Digest->Finish();
         Given.CompressedSize = Given.Deflated ? FSpool.Size() : Given.Size;
 
-        const uint8_t* Name = FBuffer + Source.NameOffset();
+        const uint8_t* Name = FBuffer + Source.NamePlace();
         const TFileInfo Info =
             GivenRecord(Source, {reinterpret_cast<const char*>(Name), Source.NameLength}, Given);
         const auto Offset = static_cast<uint64_t>(FOutput.Position());

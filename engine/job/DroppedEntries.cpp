@@ -1,6 +1,7 @@
 #include "job/DroppedEntries.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -63,6 +64,32 @@ void TDroppedEntries::Add(const TEntryReport& Report, uint64_t InputSize) {
     Keep({Info, InputSize, !SizesInDoubt(Reason)}, Bounded);
 }
 
+void TDroppedEntries::AddLost(const TFileInfo& Info, uint64_t InputSize) {
+    if (!FKeepEntries || Info.DataOffset() >= InputSize) {
+        return;
+    }
+    TDroppedEntry Entry{
+        Info, Info.DataOffset() + std::min(Info.CompressedSize, InputSize - Info.DataOffset()),
+        true};
+    // Every report is in: the dropped entries' spans are final.
+    if (FSpans.empty()) {
+        for (const TDroppedEntry& Other : FEntries) {
+            FSpans.emplace_back(Other.Info.LocalHeaderOffset, Other.DataEnd);
+        }
+        std::sort(FSpans.begin(), FSpans.end());
+        for (size_t I = 1; I < FSpans.size(); ++I) {
+            FSpans[I].second = std::max(FSpans[I].second, FSpans[I - 1].second);
+        }
+    }
+    // The largest end among the spans that begin before the entry's data ends.
+    const auto After = std::partition_point(
+        FSpans.begin(), FSpans.end(), [&](const auto& Span) { return Span.first < Entry.DataEnd; });
+    if (After != FSpans.begin() && std::prev(After)->second > Info.LocalHeaderOffset) {
+        return;
+    }
+    FLost.push_back(Entry);
+}
+
 // Entry.DataEnd is the input's end here; Bounded: the recorded compressed
 // size ends the data sooner.
 void TDroppedEntries::Keep(const TDroppedEntry& Kept, bool Bounded) {
@@ -93,6 +120,14 @@ std::vector<TDroppedEntry> TDroppedEntries::Entries() const {
         if (Entry.DataLength() > 0) {
             Result.push_back(Entry);
         }
+    }
+    // In the order of their headers' places, among the others.
+    for (const TDroppedEntry& Entry : FLost) {
+        const auto At = std::upper_bound(Result.begin(), Result.end(), Entry.Info.LocalHeaderOffset,
+                                         [](uint64_t Offset, const TDroppedEntry& Other) {
+                                             return Offset < Other.Info.LocalHeaderOffset;
+                                         });
+        Result.insert(At, Entry);
     }
     return Result;
 }

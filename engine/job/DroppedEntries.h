@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "job/GivenPieces.h"
@@ -39,9 +40,10 @@ struct TDroppedSummary {
     struct TGivenBack {
         uint64_t LocalHeaderOffset = 0;
         uint64_t Bytes = 0;
-        std::string Name{};     // the name's bytes as the archive holds them
-        bool Bounded = false;   // stopped at the most its bytes present decode to
-        TGivenPieces Pieces{};  // where its bytes stand
+        std::string Name{};            // the name's bytes as the archive holds them
+        bool Bounded = false;          // stopped at the most its bytes present decode to
+        bool LocalHeaderLost = false;  // named and sized by its central header alone
+        TGivenPieces Pieces{};         // where its bytes stand
     };
     std::vector<TGivenBack> GivenBack;
 };
@@ -56,6 +58,10 @@ class TDroppedEntries {
     // Every report of the run, in the order of the headers; InputSize is the
     // input's.
     void Add(const TEntryReport& Report, uint64_t InputSize);
+    // An entry whose local header is lost (LostLocalHeaders.h), once every
+    // report is in: kept for a partial salvage unless its data meets a
+    // dropped entry's, and not counted among the dropped entries.
+    void AddLost(const TFileInfo& Info, uint64_t InputSize);
 
     // The entries with data, in the order of their headers; empty unless
     // they are kept.
@@ -70,6 +76,10 @@ class TDroppedEntries {
 
     bool FKeepEntries;
     std::vector<TDroppedEntry> FEntries;  // when kept
+    std::vector<TDroppedEntry> FLost;     // whose local header is lost, when kept
+    // The dropped entries' spans from their header to their data's end, by
+    // their begin, each end the largest so far: made at the first AddLost.
+    std::vector<std::pair<uint64_t, uint64_t>> FSpans;
     // The entries whose data waits for the next header to end it: indices
     // into FEntries when kept, else the entries themselves.
     std::vector<size_t> FOpen;

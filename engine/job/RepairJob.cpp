@@ -141,9 +141,10 @@ class TRepairRun {
             if (Given[I].Bytes > 0) {
                 const TFileInfo& Info = Entries[I].Info;
                 const auto* Name =
-                    reinterpret_cast<const char*>(Input.Stream().Memory()) + Info.NameOffset();
+                    reinterpret_cast<const char*>(Input.Stream().Memory()) + Info.NamePlace();
                 FGivenBack.push_back({Info.LocalHeaderOffset, Given[I].Bytes,
                                       std::string(Name, Info.NameLength), Given[I].Bounded,
+                                      Info.Reason == TVerdictReason::LocalHeaderLost,
                                       Given[I].Pieces});
             }
         }
@@ -169,6 +170,11 @@ class TRepairRun {
         ArcMend.SetEntryChecker(FOptions.Checker);
         ArcMend.SetStreamEndFinder(FOptions.StreamEnd);
         ArcMend.SetDecodeBudget(FBudget);
+        if (FOptions.PartialWriter != nullptr) {
+            ArcMend.SetOnLostLocalHeader([this, &Input](const TFileInfo& Entry) {
+                FDropped.AddLost(Entry, static_cast<uint64_t>(Input.Size()));
+            });
+        }
         ArcMend.SetOnFileFound(
             [this, &Input](TObject* Sender, const std::string& Filename, bool FileInfoIsOK) {
                 CheckCancel();

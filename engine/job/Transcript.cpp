@@ -46,6 +46,10 @@ std::string GivenBackLine(const std::string& Name, const TDroppedSummary::TGiven
         const TVerdictText Text = VerdictText(TVerdictReason::ExpandsTooFar);
         Line += std::string(" (") + Text.Code + ": " + Text.Sentence + ")";
     }
+    if (Entry.LocalHeaderLost) {
+        const TVerdictText Text = VerdictText(TVerdictReason::LocalHeaderLost);
+        Line += std::string(" (") + Text.Code + ": " + Text.Sentence + ")";
+    }
     if (Entry.Pieces.Resynced()) {
         const size_t Pieces = Entry.Pieces.Ranges.size();
         Line += " (" + std::to_string(Entry.Pieces.KnownBytes()) + " known bytes in " +

@@ -44,6 +44,15 @@ void TArcMend::Repair(const TCustomMemoryStream* Input, TStream* Output) {
     TDecodeBudget Budget(TDecodeBudget::ForInput(static_cast<uint64_t>(FBufferSize)));
     FBudget = FRunBudget != nullptr ? FRunBudget : &Budget;
     Rebuild();
+    // The kept entries are final and every report is out: the directory's
+    // headers that none matched and whose local header is gone go to the
+    // handler, for a partial salvage.
+    if (FOnLostLocalHeader) {
+        if (FChecker == nullptr && FEntries.empty()) {
+            FWitness.CollectBetween(FEntries);
+        }
+        FWitness.ForEachLostLocalHeader(FEntries, FOnLostLocalHeader);
+    }
 }
 
 // The output is written behind the run: each kept entry's local part is

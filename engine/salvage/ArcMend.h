@@ -67,6 +67,13 @@ class TArcMend : public TComponent {
     // after the repair (the partial salvage); without one, each Repair call
     // has its own for its input's size. Not owned.
     void SetDecodeBudget(TDecodeBudget* Budget) { FRunBudget = Budget; }
+    // With a handler, each central header whose local header is gone and
+    // whose data's place the next entry gives (LostLocalHeaders.h) is handed
+    // to it once the kept entries are final, after every report: a partial
+    // salvage reads such data. The repaired archive is the same either way.
+    void SetOnLostLocalHeader(std::function<void(const TFileInfo& Entry)> Value) {
+        FOnLostLocalHeader = std::move(Value);
+    }
 
   private:
     friend class TArcMendProbe;  // lets the tests see the records of a run
@@ -96,6 +103,7 @@ class TArcMend : public TComponent {
     TOnFileFoundEvent FOnFileFound;
     TEntryChecker* FChecker = nullptr;
     TStreamEndFinder* FStreamEnd = nullptr;
+    std::function<void(const TFileInfo& Entry)> FOnLostLocalHeader;
     TCentralWitness FWitness;
     TDecodeBudget* FBudget = nullptr;  // the decoding the call in progress may still do
     TDecodeBudget* FRunBudget = nullptr;

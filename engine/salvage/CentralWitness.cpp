@@ -58,6 +58,18 @@ uint64_t TCentralWitness::PlaceOf(uint32_t Disk, uint64_t Offset) const {
     return FPlaces->PlaceOnDisk(Disk, Offset).value_or(NoPlace);
 }
 
+std::optional<uint64_t> TCentralWitness::LocalHeaderPlace(const TCentralHeader& Header) const {
+    const uint64_t Recorded = PlaceOf(Header.DiskStart, Header.LocalHeaderOffset);
+    if (Recorded == NoPlace || Recorded > static_cast<uint64_t>(FSize)) {
+        return std::nullopt;
+    }
+    const int64_t Local = static_cast<int64_t>(Recorded) + FShift;
+    if (Local < 0 || Local > FSize - LocalHeaderLen) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(Local);
+}
+
 void TCentralWitness::CollectBetween(const TEntryList& Entries) {
     if (FSearchedAll) {
         return;

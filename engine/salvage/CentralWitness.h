@@ -105,6 +105,21 @@ class TCentralWitness {
 
     // The header at Offset, which Collect found.
     TCentralHeader Header(uint64_t Offset) const;
+    // Where Header's local header lies in the buffer: the offset it records
+    // (on its disk), moved by the shift of the last Match; none when that
+    // is not in the buffer with room for a local header.
+    std::optional<uint64_t> LocalHeaderPlace(const TCentralHeader& Header) const;
+    // The entries that only the directory still knows and that no check can
+    // bring back whole (LostLocalHeaders.cpp): each central header that no
+    // entry of Entries (the final kept list) matched, whose local header is
+    // gone (no signature where it records it) and whose data's place the
+    // next entry's start gives, goes to Found as a record that a partial
+    // salvage reads: LocalHeaderOffset where the directory puts the header,
+    // DataOffset() where the data begins, the header's name (NamePlace()),
+    // method, flags but bit 3, times, CRC-32 and sizes, reason
+    // LocalHeaderLost.
+    void ForEachLostLocalHeader(const TEntryList& Entries,
+                                const std::function<void(const TFileInfo& Entry)>& Found);
 
     // What the new central header of Entry carries beyond its record: from
     // the matched header, version made by, attributes (Matched), every extra

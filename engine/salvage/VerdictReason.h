@@ -42,6 +42,9 @@ enum class TVerdictReason : uint8_t {
     // A split archive's entry that runs into a volume that is missing or
     // cut short: dropped.
     VolumeMissing,
+    // A central header whose local header is gone: its data, found where the
+    // next entry begins, is only given back in part (--partial).
+    LocalHeaderLost,
 };
 
 struct TVerdictText {
@@ -174,6 +177,13 @@ inline constexpr TVerdictReasonRow VerdictReasons[] = {
      true},
     {TVerdictReason::VolumeMissing,
      {"volume-missing", "the entry runs into a volume of the split archive that is missing or cut"},
+     false,
+     false,
+     true},
+    {TVerdictReason::LocalHeaderLost,
+     {"local-header-lost",
+      "the local header is lost; the central header gives the name and sizes, the next entry "
+      "where the data ends"},
      false,
      false,
      true},

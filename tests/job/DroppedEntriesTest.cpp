@@ -70,3 +70,45 @@ TEST(DroppedEntries, RunToTheirRecordedEndTheNextHeaderOrTheInputsEnd) {
         EXPECT_EQ(Lengths, Case.Lengths);
     }
 }
+
+TEST(DroppedEntries, TakeALostHeadersEntryWhereNoDroppedDataLies) {
+    // A dropped entry at 100 whose data, 50 bytes after a 30-byte header of
+    // a 10-byte name, runs to 190.
+    TFileInfo Dropped;
+    Dropped.LocalHeaderOffset = 100;
+    Dropped.NameLength = 10;
+    Dropped.CompressedSize = 50;
+    Dropped.Reason = TVerdictReason::CrcMismatch;
+    struct TCase {
+        const char* What;
+        uint64_t LostAt;  // its local header's place; 40 bytes of header and name
+        bool Taken;
+    };
+    const TCase Cases[] = {
+        {"before it", 0, true},
+        {"inside its data", 150, false},
+        {"right after its data", 190, true},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        TDroppedEntries Entries;
+        Entries.Add({Dropped, "0123456789", {}}, 1000);
+        TFileInfo Lost;
+        Lost.LocalHeaderOffset = Case.LostAt;
+        Lost.NameLength = 10;
+        Lost.CompressedSize = 60;
+        Lost.Reason = TVerdictReason::LocalHeaderLost;
+        Entries.AddLost(Lost, 1000);
+        std::vector<uint64_t> Offsets;
+        for (const TDroppedEntry& Entry : Entries.Entries()) {
+            Offsets.push_back(Entry.Info.LocalHeaderOffset);
+        }
+        const std::vector<uint64_t> Expected = !Case.Taken ? std::vector<uint64_t>{100}
+                                               : Case.LostAt < 100
+                                                   ? std::vector<uint64_t>{Case.LostAt, 100}
+                                                   : std::vector<uint64_t>{100, Case.LostAt};
+        EXPECT_EQ(Offsets, Expected);
+        // Not counted among the dropped entries' data.
+        EXPECT_EQ(Entries.Count(), 1U);
+    }
+}
