@@ -131,7 +131,7 @@ class TSearch {
     void MarkPath(std::vector<uint64_t>& Ring);
     bool Plausible(uint64_t Bit);
     bool FinalEndsData(uint64_t EndBit) const;
-    bool FinalPlausible(const TBlock& Block, unsigned Index) const;
+    bool FinalPlausible(const TBlock& Block, bool Backed) const;
     static unsigned EvidenceOf(const TBlock& Block);
 
     static bool Has(const std::vector<uint64_t>& Ring, uint64_t Bit) {
@@ -298,12 +298,12 @@ bool TSearch::FinalEndsData(uint64_t EndBit) const {
     return (EndBit + 7) / 8 == FData.size();
 }
 
-bool TSearch::FinalPlausible(const TBlock& Block, unsigned Index) const {
-    // Near the data's end noise gives a short fixed block that ends in the
-    // last byte at some start or other: as a candidate's first block, a
-    // fixed one must be long too.
-    const bool Short = Index == 0 && Block.Type == 1 && Block.Codes < MinFixedCodes;
-    return (FinalEndsData(Block.EndBit) && !Short) ||
+bool TSearch::FinalPlausible(const TBlock& Block, bool Backed) const {
+    // Near the data's end noise gives short fixed blocks, one of which ends
+    // in the last byte at some start or other: such a final block counts
+    // only behind a block that noise rarely gives.
+    const bool Short = Block.Type == 1 && Block.Codes < MinFixedCodes;
+    return (FinalEndsData(Block.EndBit) && (Backed || !Short)) ||
            (Block.Type == 2 && Block.Codes >= MinFinalCodes);
 }
 
@@ -317,6 +317,7 @@ unsigned TSearch::EvidenceOf(const TBlock& Block) {
 bool TSearch::Plausible(uint64_t Bit) {
     FReader.Reset(Bit, CandidateBytes);
     unsigned Evidence = 0;
+    bool Backed = false;
     for (unsigned Index = 0; Index < MaxChainBlocks; ++Index) {
         TBlock Block;
         const TBlockEnd End = FReader.ReadBlock(Block);
@@ -335,8 +336,10 @@ bool TSearch::Plausible(uint64_t Bit) {
         if (Index > 0) {
             Evidence += EvidenceOf(Block);
         }
-        const bool Taken =
-            Evidence >= EvidenceNeeded || (Block.Final && FinalPlausible(Block, Index));
+        // The blocks before this one: the first counts by its kind alone.
+        Backed = Backed || (Index == 0 ? EvidenceOf(Block) > 0 : Evidence > 0);
+        const bool Taken = Evidence >= EvidenceNeeded ||
+                           (Block.Final && FinalPlausible(Block, Index > 0 && Backed));
         if (Taken || Block.Final) {
             return Taken && FReader.KnownBytes() >= MinKnownBytes;
         }
