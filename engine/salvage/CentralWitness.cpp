@@ -573,21 +573,9 @@ void TCentralWitness::RecoverFromDirectory(
             OverlapsKept(Entries, static_cast<uint64_t>(Local), Data + Central.CompressedSize)) {
             continue;
         }
-        TFileInfo Entry;
-        Entry.LocalHeaderOffset = static_cast<uint64_t>(Local);
-        Entry.CentralOffset = Offset;
-        Entry.VersionNeeded = Central.VersionNeeded;
-        Entry.Flags = static_cast<uint16_t>(Central.Flags & ~FlagDataDescriptor);
-        Entry.Method = Central.Method;
-        Entry.ModTime = Central.ModTime;
-        Entry.ModDate = Central.ModDate;
-        Entry.Crc32 = Central.Crc32;
-        Entry.CompressedSize = Central.CompressedSize;
-        Entry.UncompressedSize = Central.UncompressedSize;
-        Entry.NameLength = Central.NameLength;
+        TFileInfo Entry = RecordOfCentral(Central, static_cast<uint64_t>(Local), Offset);
         Entry.ExtraLength = static_cast<uint16_t>(
             WrittenLocalExtraLength(Entry.CompressedSize, Entry.UncompressedSize));
-        Entry.LocalHeaderRewritten = true;
         Entry.Reason = TVerdictReason::RebuiltFromDirectory;
         // What the checker is handed: the data alone, right after a header
         // of no name and no extra field.
@@ -629,6 +617,25 @@ void TCentralWitness::RecoverFromDirectory(
 }
 
 // Whether [Begin, End) meets the local part of a kept entry.
+TFileInfo TCentralWitness::RecordOfCentral(const TCentralHeader& Central, uint64_t Local,
+                                           uint64_t CentralOffset) {
+    TFileInfo Entry;
+    Entry.LocalHeaderOffset = Local;
+    Entry.CentralOffset = CentralOffset;
+    Entry.VersionNeeded = Central.VersionNeeded;
+    // The local header written anew carries the sizes: no descriptor follows.
+    Entry.Flags = static_cast<uint16_t>(Central.Flags & ~FlagDataDescriptor);
+    Entry.Method = Central.Method;
+    Entry.ModTime = Central.ModTime;
+    Entry.ModDate = Central.ModDate;
+    Entry.Crc32 = Central.Crc32;
+    Entry.CompressedSize = Central.CompressedSize;
+    Entry.UncompressedSize = Central.UncompressedSize;
+    Entry.NameLength = Central.NameLength;
+    Entry.LocalHeaderRewritten = true;
+    return Entry;
+}
+
 bool TCentralWitness::OverlapsKept(const TEntryList& Entries, uint64_t Begin, uint64_t End) {
     auto After = std::upper_bound(
         Entries.begin(), Entries.end(), Begin,

@@ -203,6 +203,10 @@ class TCentralWitness {
     void ForEachRecording(uint64_t Offset, TVisit&& Visit);
     void Sort();
     static bool OverlapsKept(const TEntryList& Entries, uint64_t Begin, uint64_t End);
+    // The record of an entry whose local header is written anew from the
+    // central header at CentralOffset, for the local header's place Local.
+    static TFileInfo RecordOfCentral(const TCentralHeader& Central, uint64_t Local,
+                                     uint64_t CentralOffset);
 
     // Sorted by offset once the whole input is searched, with the largest
     // end so far: which headers cover an offset, and by recorded offset.

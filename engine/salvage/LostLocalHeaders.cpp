@@ -159,20 +159,8 @@ void TCentralWitness::ForEachLostLocalHeader(
             *DataEnd - Central.CompressedSize - NameEnd > UINT16_MAX || Kept.Meet(Local, End)) {
             continue;
         }
-        TFileInfo Entry;
-        Entry.LocalHeaderOffset = Local;
-        Entry.CentralOffset = Central.Offset;
-        Entry.VersionNeeded = Central.VersionNeeded;
-        Entry.Flags = static_cast<uint16_t>(Central.Flags & ~FlagDataDescriptor);
-        Entry.Method = Central.Method;
-        Entry.ModTime = Central.ModTime;
-        Entry.ModDate = Central.ModDate;
-        Entry.Crc32 = Central.Crc32;
-        Entry.CompressedSize = Central.CompressedSize;
-        Entry.UncompressedSize = Central.UncompressedSize;
-        Entry.NameLength = Central.NameLength;
+        TFileInfo Entry = RecordOfCentral(Central, Local, Central.Offset);
         Entry.ExtraLength = static_cast<uint16_t>(*DataEnd - Central.CompressedSize - NameEnd);
-        Entry.LocalHeaderRewritten = true;
         Entry.Reason = TVerdictReason::LocalHeaderLost;
         Found(Entry);
     }
