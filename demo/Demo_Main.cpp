@@ -83,7 +83,10 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent), FUi(std::make_unique<Ui::TFor
     // Qt reads the patterns from the last parentheses, separated by spaces;
     // with their details hidden the list shows the text before them.
     OpenDialog1->setOption(QFileDialog::HideNameFilterDetails);
-    OpenDialog1->setNameFilters({"Zip files, Sfx files (*.zip; *.exe) (*.zip *.exe)"});
+    // A split archive opens from any of its volumes, so they can be picked too.
+    OpenDialog1->setNameFilters(
+        {"Zip files, Sfx files (*.zip; *.exe) (*.zip *.exe)",
+         "Volumes of split archives (*.z[0-9][0-9] *.Z[0-9][0-9] *.[0-9][0-9][0-9])"});
 
     ExecuteOpenDialog = [this] { return RunOpenDialog(); };
     ShowException = [this](const QString& Text) { ShowExceptionBox(this, Text); };

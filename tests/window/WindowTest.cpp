@@ -291,6 +291,12 @@ TEST(WindowProgram, RealDialogAndMessageBox) {
                                   "Zip files, Sfx files (*.zip; *.exe)");
                         EXPECT_EQ(Dialog->findChild<QFileSystemModel*>()->nameFilters(),
                                   QStringList({"*.zip", "*.exe"}));
+                        // The volumes of a split archive can be picked too.
+                        EXPECT_EQ(Dialog->nameFilters().size(), 2);
+                        Dialog->selectNameFilter(Dialog->nameFilters()[1]);
+                        EXPECT_EQ(
+                            Dialog->findChild<QFileSystemModel*>()->nameFilters(),
+                            QStringList({"*.z[0-9][0-9]", "*.Z[0-9][0-9]", "*.[0-9][0-9][0-9]"}));
                         auto* Name = Dialog->findChild<QLineEdit*>("fileNameEdit");
                         Name->setText(Missing);
                         QTest::keyClick(Name, Qt::Key_Return);
