@@ -203,6 +203,8 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     std::vector<uint8_t> Extra;
     std::vector<uint8_t> LocalExtra;
     uint64_t OutputOffset = PartsStart;
+    // The end record whose comment is kept lies after every kept entry.
+    uint64_t KeptEnd = 0;
     // The names were read long before, by the scan: each is asked for a few
     // entries ahead, so that the header waits for no memory.
     auto Ahead = Entries.begin();
@@ -222,6 +224,7 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
                          Witness.CarriedComment(Entry));
             OutputOffset += WrittenPartLength(Buffer, Entry, Witness, LocalExtra);
         }
+        KeptEnd = std::max(KeptEnd, InputEnd(Buffer, Entry));
         if (Behind != nullptr) {
             Behind->Passed(Entry.LocalHeaderOffset);
         }
@@ -234,11 +237,6 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     Pending.clear();
 
     const uint64_t CentralDirEnd = Out.Position();
-    // The end record whose comment is kept lies after every kept entry.
-    uint64_t KeptEnd = 0;
-    for (const TFileInfo& Entry : Entries) {
-        KeptEnd = std::max(KeptEnd, InputEnd(Buffer, Entry));
-    }
     const std::string_view Comment = Witness.ArchiveComment(static_cast<int64_t>(KeptEnd));
     AppendEndRecords(Pending, Entries.size(), CentralDirEnd - CentralDirStart, CentralDirStart,
                      CentralDirEnd,
