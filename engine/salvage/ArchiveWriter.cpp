@@ -14,6 +14,8 @@ namespace ArchiveWriter {
 namespace {
 
 constexpr int64_t CentralDirBufferLen = 64 * 1024;
+// How many entries ahead of its header the directory asks for a name.
+constexpr size_t NamesAhead = 16;
 
 // Where an entry's data begins in the input, and where its local part ends
 // there. An empty entry's damaged header may be gone altogether: nothing is
@@ -201,7 +203,17 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     std::vector<uint8_t> Extra;
     std::vector<uint8_t> LocalExtra;
     uint64_t OutputOffset = PartsStart;
+    // The end record whose comment is kept lies after every kept entry.
+    uint64_t KeptEnd = 0;
+    // The names were read long before, by the scan: each is asked for a few
+    // entries ahead, so that the header waits for no memory.
+    auto Ahead = Entries.begin();
+    std::advance(Ahead, std::min(NamesAhead, Entries.size()));
     for (const TFileInfo& Entry : Entries) {
+        if (Ahead != Entries.end()) {
+            __builtin_prefetch(Buffer + Ahead->NamePlace());
+            ++Ahead;
+        }
         if (CarriesNothing(Entry)) {
             AppendHeader(Pending, Entry, Buffer + Entry.NamePlace(), OutputOffset, nullptr, {}, {});
             OutputOffset += Entry.LocalPartLength();
@@ -212,6 +224,7 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
                          Witness.CarriedComment(Entry));
             OutputOffset += WrittenPartLength(Buffer, Entry, Witness, LocalExtra);
         }
+        KeptEnd = std::max(KeptEnd, InputEnd(Buffer, Entry));
         if (Behind != nullptr) {
             Behind->Passed(Entry.LocalHeaderOffset);
         }
@@ -224,11 +237,6 @@ void WriteArchive(const TCustomMemoryStream& Input, const TEntryList& Entries,
     Pending.clear();
 
     const uint64_t CentralDirEnd = Out.Position();
-    // The end record whose comment is kept lies after every kept entry.
-    uint64_t KeptEnd = 0;
-    for (const TFileInfo& Entry : Entries) {
-        KeptEnd = std::max(KeptEnd, InputEnd(Buffer, Entry));
-    }
     const std::string_view Comment = Witness.ArchiveComment(static_cast<int64_t>(KeptEnd));
     AppendEndRecords(Pending, Entries.size(), CentralDirEnd - CentralDirStart, CentralDirStart,
                      CentralDirEnd,
@@ -285,13 +293,24 @@ void AppendHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8
     Put16(Fixed + CentralInternalAttrOffset, Matched != nullptr ? Matched->InternalAttr : 0);
     Put32(Fixed + CentralExternalAttrOffset, Matched != nullptr ? Matched->ExternalAttr : 0);
     Put32(Fixed + CentralLocalHeaderOffset, View32(OutputOffset));
-    Out.insert(Out.end(), Fixed, Fixed + CentralHeaderLen);
-    Out.insert(Out.end(), Name, Name + Entry.NameLength);
-    Out.insert(Out.end(), Zip64, Zip64 + Zip64Length);
-    if (CarryExtra) {
-        Out.insert(Out.end(), Extra.begin(), Extra.end());
-    }
-    Out.insert(Out.end(), Comment.begin(), Comment.end());
+    // The buffer grows once per header and each part is copied into place:
+    // a directory of a million tiny entries is mostly these few bytes each.
+    const size_t CarriedLength = CarryExtra ? Extra.size() : 0;
+    const size_t Start = Out.size();
+    Out.resize(Start + CentralHeaderLen + Entry.NameLength + static_cast<size_t>(Zip64Length) +
+               CarriedLength + Comment.size());
+    uint8_t* At = Out.data() + Start;
+    const auto Place = [&At](const uint8_t* Bytes, size_t Count) {
+        if (Count != 0) {
+            std::memcpy(At, Bytes, Count);
+            At += Count;
+        }
+    };
+    Place(Fixed, CentralHeaderLen);
+    Place(Name, Entry.NameLength);
+    Place(Zip64, static_cast<size_t>(Zip64Length));
+    Place(Extra.data(), CarriedLength);
+    Place(Comment.data(), Comment.size());
 }
 
 void AppendLocalHeader(std::vector<uint8_t>& Out, const TFileInfo& Entry, const uint8_t* Name) {

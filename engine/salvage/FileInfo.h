@@ -10,6 +10,7 @@
 #include <deque>
 #include <string_view>
 
+#include "salvage/RecordAllocator.h"
 #include "salvage/VerdictReason.h"
 #include "zip/ZipLayout.h"
 
@@ -84,8 +85,9 @@ static_assert(sizeof(TFileInfo) <= 64);
 
 // The kept entries, in the order of their offsets. Blocks of records rather
 // than one array: growing it never copies the records, nor holds the old
-// array and the new one at once.
-using TEntryList = std::deque<TFileInfo>;
+// array and the new one at once; the blocks come from large ones
+// (TRecordAllocator).
+using TEntryList = std::deque<TFileInfo, TRecordAllocator<TFileInfo>>;
 
 // One entry found and judged, as OnFileFound reports it (TArcMend::ReportOf).
 // Valid during the call.
