@@ -36,7 +36,8 @@ TEST(RecordAllocator, ShortListsTakeNoLargeBlockAndLongOnesGiveThemBack) {
             Entries.push_back(Record(Index));
         }
         ExpectRecords(Entries, Case.Count);
-        const std::shared_ptr<TRecordPool>& Pool = Entries.get_allocator().Pool();
+        // A copy: the allocator that get_allocator() returns is a temporary.
+        const std::shared_ptr<TRecordPool> Pool = Entries.get_allocator().Pool();
         EXPECT_EQ(Pool->BlockCount() > 0, Case.TakesBlocks);
 
         // A copy shares the pool; cut back and grown again, the records stay.
