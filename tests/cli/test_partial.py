@@ -19,7 +19,7 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from arcmendtest import FolderCase, local_header  # noqa: E402
+from arcmendtest import FolderCase, inflate_as_far_as_it_goes, local_header  # noqa: E402
 
 ARCMEND = None
 
@@ -36,18 +36,6 @@ def run(*args):
 def deflate(data):
     c = zlib.compressobj(6, zlib.DEFLATED, -15)
     return c.compress(data) + c.flush()
-
-
-def inflate_as_far_as_it_goes(data):
-    """What a raw deflate stream decodes to before it ends or fails."""
-    d = zlib.decompressobj(-15)
-    out = b""
-    for i in range(0, len(data), 64):
-        try:
-            out += d.decompress(data[i:i + 64])
-        except zlib.error:
-            break
-    return out
 
 
 def zstd(data):

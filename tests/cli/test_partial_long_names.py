@@ -18,10 +18,10 @@ import subprocess
 import sys
 import unittest
 import zipfile
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from arcmendtest import FolderCase  # noqa: E402
+from arcmendtest import FolderCase, inflate_as_far_as_it_goes  # noqa: E402
+from pipestream import Unseekable  # noqa: E402
 
 ARCMEND = None
 
@@ -41,31 +41,6 @@ def class_file(size):
 def class_name(length, tag):
     stem = "org/example/deeply/nested/package/of/a/java/archive/%s" % tag
     return stem + "x" * (length - len(stem) - len(".class")) + ".class"
-
-
-def inflate_as_far_as_it_goes(data):
-    d = zlib.decompressobj(-15)
-    out = b""
-    for i in range(0, len(data), 64):
-        try:
-            out += d.decompress(data[i:i + 64])
-        except zlib.error:
-            break
-    return out
-
-
-class Unseekable(io.RawIOBase):
-    """A stream zipfile cannot seek in, so that it writes data descriptors."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
 
 
 def jar(streamed):

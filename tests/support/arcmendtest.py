@@ -5,6 +5,7 @@ import os
 import struct
 import tempfile
 import unittest
+import zlib
 
 
 def local_header(name, compressed_size=0, uncompressed_size=None, *, version=10, flags=0,
@@ -22,6 +23,18 @@ def stored_entry(name, data=b"", **fields):
     """A stored entry's local part: its header, as local_header writes it with
     the other fields given, and the data."""
     return local_header(name, len(data), **fields) + data
+
+
+def inflate_as_far_as_it_goes(data):
+    """What a raw deflate stream decodes to before it ends or fails."""
+    d = zlib.decompressobj(-15)
+    out = b""
+    for i in range(0, len(data), 64):
+        try:
+            out += d.decompress(data[i:i + 64])
+        except zlib.error:
+            break
+    return out
 
 
 class FolderCase(unittest.TestCase):
